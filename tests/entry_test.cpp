@@ -14,14 +14,13 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "proto/paths.h"
+#include "tests/support/log_lines.h"
 
 extern char** environ;
 
@@ -126,8 +125,6 @@ Outcome run_shim(const Args& args, const std::optional<std::string>& zelvo_log =
   return o;
 }
 
-const char* kErrorLine =
-    "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{6}Z ERROR zelvo_shim: shim failed: ";
 
 }  // namespace
 
@@ -135,8 +132,9 @@ TEST(Entry, NoArgumentsFailsWithLogAndMessage) {
   Outcome o = run_shim({});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
-  std::regex shape(std::string(kErrorLine) + "--id is required\nzelvo-shim: --id is required\n");
-  EXPECT_TRUE(std::regex_match(o.err, shape)) << o.err;
+  EXPECT_EQ(test_support::mask_timestamps(o.err),
+            "<time> ERROR zelvo_shim: shim failed: --id is required\n"
+            "zelvo-shim: --id is required\n");
 }
 
 TEST(Entry, FatalErrorLogFollowsTheFilter) {
@@ -154,12 +152,10 @@ TEST(Entry, FatalErrorLogFollowsTheFilter) {
     SCOPED_TRACE(c.zelvo_log ? "ZELVO_LOG=\"" + *c.zelvo_log + "\"" : "ZELVO_LOG unset");
     Outcome o = run_shim({"--verbose"}, c.zelvo_log);
     EXPECT_EQ(o.status, 1);
-    if (c.logged) {
-      std::regex shape(std::string(kErrorLine) + "unknown argument --verbose\n" + last);
-      EXPECT_TRUE(std::regex_match(o.err, shape)) << o.err;
-    } else {
-      EXPECT_EQ(o.err, last);
-    }
+    EXPECT_EQ(test_support::mask_timestamps(o.err),
+              (c.logged ? "<time> ERROR zelvo_shim: shim failed: unknown argument --verbose\n"
+                        : "") +
+                  last);
   }
 }
 
@@ -203,13 +199,13 @@ TEST(Entry, HandoffProbe) {
 }
 
 TEST(Entry, RefusesArgumentsThatAreNotUtf8) {
-  for (const Args& args : {Args{"--id", "a\xff"}, Args{"--accepts-handoff", "2\xc3"}}) {
-    Outcome o = run_shim(args, "");
-    EXPECT_EQ(o.status, 1);
-    EXPECT_TRUE(std::regex_match(o.err, std::regex("zelvo-shim: argument 2 is not valid UTF-8: "
-                                                   "\".*\\\\x[0-9a-f]{2}\"\n")))
-        << o.err;
-  }
+  Outcome o = run_shim({"--id", "a\xff"}, "");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "zelvo-shim: argument 2 is not valid UTF-8: \"a\\xff\"\n");
+  // Checked before the probe is answered.
+  o = run_shim({"--accepts-handoff", "2\xc3"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "zelvo-shim: argument 2 is not valid UTF-8: \"2\\xc3\"\n");
 }
 
 TEST(Entry, SurvivesAClosedStderrPeer) {

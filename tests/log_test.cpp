@@ -5,12 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "tests/support/log_lines.h"
 
 using namespace zelvo;
 using log::Level;
@@ -198,12 +199,9 @@ TEST_F(CapturedStderr, EventsPassTheInstalledFilter) {
   log::info(log::kMain, "dropped");
   log::warn(log::kMain, "kept", {log::quoted("id", "a\tb")});
   log::debug(log::kServer, "connection ended: x");
-  std::string out = finish();
-  std::regex shape(
-      "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{6}Z  WARN zelvo_shim: kept id=\"a\\\\tb\"\n"
-      "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{6}Z DEBUG zelvo_shim::server: "
-      "connection ended: x\n");
-  EXPECT_TRUE(std::regex_match(out, shape)) << out;
+  EXPECT_EQ(test_support::mask_timestamps(finish()),
+            "<time>  WARN zelvo_shim: kept id=\"a\\tb\"\n"
+            "<time> DEBUG zelvo_shim::server: connection ended: x\n");
 }
 
 TEST_F(CapturedStderr, LinesOfThreadsNeverInterleave) {
@@ -217,16 +215,22 @@ TEST_F(CapturedStderr, LinesOfThreadsNeverInterleave) {
     });
   }
   for (auto& th : threads) th.join();
-  std::string out = finish();
-  std::regex line("\\S+Z  INFO zelvo_shim::session: ([a-h])\\1{299} n=\\d+");
+  std::string out = test_support::mask_timestamps(finish());
+  const std::string head = "<time>  INFO zelvo_shim::session: ";
   size_t count = 0, pos = 0;
   while (pos < out.size()) {
     size_t nl = out.find('\n', pos);
     ASSERT_NE(nl, std::string::npos);
-    std::string one = out.substr(pos, nl - pos);
-    ASSERT_TRUE(std::regex_match(one, line)) << one;
-    ++count;
+    std::string_view one(out.data() + pos, nl - pos);
     pos = nl + 1;
+    ++count;
+    // The head, 300 copies of one thread's letter, " n=" and a number.
+    ASSERT_TRUE(one.starts_with(head)) << one;
+    one.remove_prefix(head.size());
+    ASSERT_GT(one.size(), 303u) << one;
+    EXPECT_EQ(one.substr(0, 300), std::string(300, one[0])) << one;
+    EXPECT_EQ(one.substr(300, 3), " n=");
+    EXPECT_EQ(one.substr(303).find_first_not_of("0123456789"), std::string_view::npos) << one;
   }
   EXPECT_EQ(count, size_t{kThreads * kLines});
 }
