@@ -24,6 +24,8 @@ namespace {
 // Writes to a peer that has gone away must fail with EPIPE instead of ending
 // the process, and descriptors 0 to 2 must be taken, so that no socket or
 // file we open later lands there and receives stray reads and writes.
+// An ignored signal stays ignored across exec: whatever starts the session's
+// command must set SIGPIPE back to its default in the child.
 bool prepare_process() {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;

@@ -1,5 +1,5 @@
 // The process-wide diagnostic log: one line per event on standard error,
-//   2026-01-02T03:04:05.123456Z  INFO zelvo_shim: message id=s1 exe="..."
+//   2026-01-02T03:04:05.123456Z  INFO zelvo_shim: session started id=s1
 // filtered by the ZELVO_LOG directives read once by `install`. Every event is
 // formatted completely and written with one write, so lines of different
 // threads never interleave.
