@@ -47,21 +47,30 @@ void Ring::append_to(Bytes& out, uint64_t from, uint64_t to) const {
   out.insert(out.end(), b.begin(), b.end());
 }
 
+// memchr and memrchr are never handed an empty run: its pointer may be null.
 std::optional<uint64_t> Ring::find_lf(uint64_t from, uint64_t to) const {
   auto [a, b] = runs(from, to);
-  if (auto* p = static_cast<const uint8_t*>(std::memchr(a.data(), '\n', a.size())))
-    return from + static_cast<uint64_t>(p - a.data());
-  if (auto* p = static_cast<const uint8_t*>(std::memchr(b.data(), '\n', b.size())))
-    return from + a.size() + static_cast<uint64_t>(p - b.data());
+  if (!a.empty()) {
+    if (auto* p = static_cast<const uint8_t*>(std::memchr(a.data(), '\n', a.size())))
+      return from + static_cast<uint64_t>(p - a.data());
+  }
+  if (!b.empty()) {
+    if (auto* p = static_cast<const uint8_t*>(std::memchr(b.data(), '\n', b.size())))
+      return from + a.size() + static_cast<uint64_t>(p - b.data());
+  }
   return std::nullopt;
 }
 
 std::optional<uint64_t> Ring::rfind_lf(uint64_t from, uint64_t to) const {
   auto [a, b] = runs(from, to);
-  if (auto* p = static_cast<const uint8_t*>(memrchr(b.data(), '\n', b.size())))
-    return from + a.size() + static_cast<uint64_t>(p - b.data());
-  if (auto* p = static_cast<const uint8_t*>(memrchr(a.data(), '\n', a.size())))
-    return from + static_cast<uint64_t>(p - a.data());
+  if (!b.empty()) {
+    if (auto* p = static_cast<const uint8_t*>(memrchr(b.data(), '\n', b.size())))
+      return from + a.size() + static_cast<uint64_t>(p - b.data());
+  }
+  if (!a.empty()) {
+    if (auto* p = static_cast<const uint8_t*>(memrchr(a.data(), '\n', a.size())))
+      return from + static_cast<uint64_t>(p - a.data());
+  }
   return std::nullopt;
 }
 
@@ -191,7 +200,8 @@ std::vector<ReplayPiece> Ring::replay_pieces(uint64_t from, size_t head_len,
   auto segment = [&](uint64_t l, uint64_t h) {
     if (l >= h) return;
     // Find where the last tail_lines lines begin; a line feed that ends the
-    // segment does not open a further line.
+    // segment does not open a further line. A tail of 0 lines is never
+    // reached, so such a plan sends every segment whole.
     std::optional<uint64_t> tail;
     uint64_t scan_to = h - 1;
     for (size_t lines = 0; lines < tail_lines;) {

@@ -7,7 +7,10 @@
 // attaching client is sent.
 //
 // The ring has no lock: the caller holds the session lock around every call.
-// No operation fails; offsets outside the retained range are absorbed.
+// No operation fails; offsets outside the retained range are absorbed. Output
+// handling feeds it with `push` (or `push_taking` while old output goes to
+// the spill), `add_boundary` and `add_time_mark`; attaching asks for
+// `with_times(replay_pieces(...))`.
 #pragma once
 
 #include <cstddef>
@@ -66,6 +69,11 @@ Bytes time_mark_prefix(uint64_t ms);
 class Ring {
  public:
   explicit Ring(size_t capacity);
+  // Megabytes of output: copies are made explicitly with `export_state`.
+  Ring(const Ring&) = delete;
+  Ring& operator=(const Ring&) = delete;
+  Ring(Ring&&) = default;
+  Ring& operator=(Ring&&) = default;
 
   // Takes over a predecessor's state without copying its bytes; a state
   // larger than `capacity` loses its oldest bytes. Marks that break the
