@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "shim/entry.h"
+
+int main(int argc, char** argv) { return zelvo::shim_main(argc, argv); }
