@@ -1,0 +1,221 @@
+// Session: the one terminal session of a shim process. It owns the
+// pseudo-terminal master, a reference to the command's process, all mutable
+// session state (`Inner`) behind one mutex (the session lock), the queue of
+// client input to the terminal and the broadcast channel of the published
+// session record. `Session::start` brings it to life with three detached
+// threads: "pty-writer" (client input to the terminal), "pty-reader" (terminal
+// output to `on_output`) and "child-wait" (the command's exit to `on_exit`).
+//
+// Callers hold the session by its shared handle. Every operation takes the
+// session lock once; none waits on another thread while holding it, except
+// the in-place hand-over, which pauses the reader through `ReaderCtl` first.
+// Lock order: the reader's handshake and the reader-done flag are never held
+// together with the session lock; a spill's own lock is only ever taken
+// inside the session lock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "proto/error.h"
+#include "proto/types.h"
+#include "proto/wire.h"
+#include "shim/buffer.h"
+#include "shim/fd.h"
+#include "shim/pty.h"
+#include "shim/scan.h"
+#include "shim/screen.h"
+#include "shim/spill.h"
+#include "shim/sync.h"
+
+namespace zelvo::session {
+
+// Messages a client's queue holds before the client counts as lagging.
+inline constexpr size_t kClientQueueLen = 1024;
+// The lost-data cell's value while the client has lost nothing.
+inline constexpr uint64_t kNoLag = UINT64_MAX;
+// Saved command-block headers kept, oldest dropped first.
+inline constexpr size_t kMaxHeaders = 64;
+
+// The saved header of one command block: the prompt's "Precmd" sequence and
+// the "Preexec" sequence of the command that ran from it.
+struct BlockHeader {
+  uint64_t start = 0;  // offset of the "Precmd" hook
+  uint64_t end = 0;    // offset of the "Preexec" hook
+  uint64_t at_ms = 0;  // wall clock when the "Preexec" was handled
+  Bytes bytes;         // the "Precmd" sequence, then the "Preexec" sequence
+  WIRE_FIELDS(start, end, at_ms, bytes)
+  bool operator==(const BlockHeader&) const = default;
+};
+
+// A shell-integration sequence kept for replay to clients that attach late.
+// At most one "InitShell" (always first) and one "Bootstrapped".
+struct StoredHook {
+  std::string name;
+  uint64_t offset = 0;  // where the hook's sequence began
+  Bytes bytes;          // the whole sequence, terminator included
+  WIRE_FIELDS(name, offset, bytes)
+  bool operator==(const StoredHook&) const = default;
+};
+
+// The shared lost-data cell of one client: kNoLag, or the offset of the
+// first output the client did not get.
+using LagCell = std::shared_ptr<std::atomic<uint64_t>>;
+
+// One attached client.
+struct Slot {
+  ClientDesc desc;
+  sync::Sender<ShimMsg> tx;  // offered messages only with non-blocking sends
+  LagCell lagged_at;
+  std::optional<Size> size;  // the client's last reported terminal size
+};
+
+// All mutable session state; only touched with the session lock held.
+struct Inner {
+  Inner(buffer::Ring ring, Screen screen, SessionInfo info);
+
+  buffer::Ring ring;
+  std::vector<StoredHook> hooks;
+  std::deque<BlockHeader> headers;  // oldest first, at most kMaxHeaders
+  Screen screen;
+  scan::Scanner scanner;
+  // Start, end and clients are filled only in snapshots.
+  SessionInfo info;
+  // The latest "Precmd" sequence waiting for its "Preexec", and its offset.
+  std::optional<Bytes> pending_header;
+  uint64_t pending_header_at = 0;
+  std::chrono::steady_clock::time_point last_publish;
+  std::unordered_map<uint64_t, Slot> clients;
+  uint64_t next_client_id = 1;
+  std::shared_ptr<spill::Spill> spill;
+  // A change held back from publication by output handling.
+  bool dirty = false;
+};
+
+// The published form of the record: `inner.info` with the ring's start and
+// end and the clients sorted by name (bytewise).
+SessionInfo snapshot(const Inner& inner);
+
+// The pause handshake between the hand-over and the "pty-reader" thread.
+// Once `pause` has returned true the reader sits in `park_if_paused`, holds
+// neither the session lock nor unhandled output, and reads nothing until
+// `resume`.
+class ReaderCtl {
+ public:
+  // The reader's safe point, before each wait for output.
+  void park_if_paused();
+  // Asks the reader to stop and waits up to `limit` for it to park. False
+  // when it did not park in time or has ended. The request stays until
+  // `resume`, whatever the result.
+  bool pause(std::chrono::milliseconds limit);
+  void resume();
+  // The reader has ended; it never parks again.
+  void finish();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool paused_ = false;
+  bool parked_ = false;
+  bool finished_ = false;
+};
+
+class Session {
+ public:
+  // Opens a terminal, starts the session's command on it and starts the
+  // session (generation 0). `scrollback` is the ring's capacity. A spill that
+  // cannot be set up is logged and left off.
+  static Result<std::shared_ptr<Session>> spawn(std::string_view id, const CreateOpts& opts,
+                                                size_t scrollback,
+                                                const std::optional<SpillConfig>& spill);
+  // Takes over `master` and `inner`, opens a reference to the command's
+  // process `pid` (which must not have been reaped yet) and starts the three
+  // session threads.
+  static Result<std::shared_ptr<Session>> start(Fd master, uint32_t pid, Inner inner,
+                                                uint32_t generation);
+
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // A fresh snapshot of the record.
+  SessionInfo info();
+  // A receiver of published records whose current value counts as seen.
+  sync::WatchReceiver<SessionInfo> subscribe();
+  bool is_running();
+  // Sends `signal` to the command's own process; after its exit, nothing is
+  // sent and the result is success. Errors carry the context "kill".
+  Status kill(int32_t signal);
+  // Looks up the terminal's foreground program and publishes a change of it,
+  // or any change output handling held back.
+  void refresh();
+
+  // The "pty-reader" thread's hand-off of one chunk of output.
+  void on_output(std::span<const uint8_t> chunk);
+  // The "child-wait" thread's report of the command's exit.
+  void on_exit(std::optional<int32_t> code, std::optional<int32_t> signal);
+
+  // The session lock with the state behind it, for operations that work on
+  // the state as a whole (the hand-over's export, attaching).
+  class Locked {
+   public:
+    Inner& operator*() const { return *inner_; }
+    Inner* operator->() const { return inner_; }
+
+   private:
+    friend class Session;
+    Locked(std::mutex& m, Inner& inner) : lock_(m), inner_(&inner) {}
+    std::unique_lock<std::mutex> lock_;
+    Inner* inner_;
+  };
+  Locked lock();
+
+  int master_fd() const { return master_.get(); }
+  uint32_t pid() const { return process_.pid(); }
+  uint32_t generation() const { return generation_; }
+  ReaderCtl& reader_ctl() { return reader_ctl_; }
+
+ private:
+  Session(Fd master, uint32_t pid, Inner inner, uint32_t generation,
+          sync::Sender<Bytes> input_tx);
+
+  // The publication step; the session lock must be held.
+  void publish(Inner& inner);
+
+  // Stores a hook's effects (time marks, boundary, stored sequences, block
+  // headers); part of output handling.
+  static void apply_hook(Inner& inner, const scan::ShellHook& hook);
+
+  static void run_writer(sync::Receiver<Bytes> input,
+                         std::shared_ptr<std::atomic<size_t>> pending, Fd fd);
+  static void run_reader(std::shared_ptr<Session> self, Fd fd);
+  static void run_child_wait(std::shared_ptr<Session> self);
+
+  sync::Sender<Bytes> input_tx_;  // unbounded: input never waits for the terminal
+  // Input chunks queued or being written; the hand-over waits for 0.
+  std::shared_ptr<std::atomic<size_t>> pending_input_;
+  sync::Watch<SessionInfo> info_tx_;
+  std::mutex mutex_;
+  Inner inner_;
+  Fd master_;
+  pty::ProcessRef process_;
+  uint32_t generation_;
+
+  std::mutex reader_done_mutex_;
+  std::condition_variable reader_done_cv_;
+  bool reader_done_ = false;
+  ReaderCtl reader_ctl_;
+};
+
+}  // namespace zelvo::session
