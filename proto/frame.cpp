@@ -37,7 +37,7 @@ asio::awaitable<Result<std::optional<Bytes>>> read_body(Socket& socket) {
   auto [head_ec, got] = co_await asio::async_read(socket, asio::buffer(head), kAsValue);
   (void)got;
   // A partial length (0 to 3 bytes) before the end is dropped: an ordinary end.
-  if (head_ec == asio::error::eof) co_return std::optional<Bytes>();
+  if (head_ec == asio::error::eof) co_return std::nullopt;
   if (head_ec) co_return from_asio(head_ec);
 
   const uint32_t len = uint32_t{head[0]} << 24 | uint32_t{head[1]} << 16 |

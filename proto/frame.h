@@ -66,7 +66,7 @@ template <class T>
 asio::awaitable<Result<std::optional<T>>> read_frame(Socket& socket) {
   auto body = co_await read_body(socket);
   if (!body) co_return std::move(body).error();
-  if (!*body) co_return std::optional<T>();
+  if (!*body) co_return std::nullopt;
   auto message = from_bytes<T>(**body);
   if (!message) co_return std::move(message).error();
   co_return std::optional<T>(std::move(*message));
