@@ -23,12 +23,17 @@ Error from_asio(const asio::error_code& ec) {
 
 }  // namespace
 
+namespace detail {
+
 asio::awaitable<Status> write_encoded(Socket& socket, Result<Bytes> frame) {
   if (!frame) co_return std::move(frame).error();
   // async_write repeats partial writes until the whole frame is accepted.
   auto [ec, n] = co_await asio::async_write(socket, asio::buffer(*frame), kAsValue);
-  (void)n;
   if (ec) co_return from_asio(ec);
+  // async_write stops without an error when a write accepts no bytes.
+  if (n != frame->size()) {
+    co_return Error("failed to write whole buffer", Error::Kind::WriteZero);
+  }
   co_return ok_status();
 }
 
@@ -54,5 +59,7 @@ asio::awaitable<Result<std::optional<Bytes>>> read_body(Socket& socket) {
   }
   co_return std::optional<Bytes>(std::move(body));
 }
+
+}  // namespace detail
 
 }  // namespace zelvo::frame

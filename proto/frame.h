@@ -41,16 +41,11 @@ Result<Bytes> encode(const T& message) {
   return out;
 }
 
+namespace detail {
+
 // Writes an encoded frame whole, or passes on the encoding error without
 // writing anything.
 asio::awaitable<Status> write_encoded(Socket& socket, Result<Bytes> frame);
-
-// Writes `message` as one frame. The message is encoded before this returns,
-// so it need not outlive the call; the socket must outlive the awaitable.
-template <class T>
-asio::awaitable<Status> write_frame(Socket& socket, const T& message) {
-  return write_encoded(socket, encode(message));
-}
 
 // Reads one frame's body. Nothing (no error) when the stream ends at a frame
 // boundary or inside the 4 length bytes; "frame too large" (invalid data)
@@ -58,13 +53,25 @@ asio::awaitable<Status> write_frame(Socket& socket, const T& message) {
 // end) when the stream ends inside the body.
 asio::awaitable<Result<std::optional<Bytes>>> read_body(Socket& socket);
 
+}  // namespace detail
+
+// Writes `message` as one frame. The message is encoded before this returns,
+// so it need not outlive the call; the socket must outlive the awaitable.
+template <class T>
+asio::awaitable<Status> write_frame(Socket& socket, const T& message) {
+  return detail::write_encoded(socket, encode(message));
+}
+
 // Reads one frame and decodes a T from its body; bytes after the message
-// inside the body are ignored. Nothing means the peer ended the stream
-// between frames. A body that does not decode is an invalid-data error with
-// the decoder's text.
+// inside the body are ignored. Nothing means the peer ended the stream at a
+// frame boundary or inside the 4 length bytes (a partial length is dropped).
+// Errors: "frame too large" (invalid data) for a length over the limit,
+// before any body is allocated or read; "early eof" (unexpected end) when the
+// stream ends inside the body; the decoder's text (invalid data) for a body
+// that does not decode; errors of the socket itself unchanged.
 template <class T>
 asio::awaitable<Result<std::optional<T>>> read_frame(Socket& socket) {
-  auto body = co_await read_body(socket);
+  auto body = co_await detail::read_body(socket);
   if (!body) co_return std::move(body).error();
   if (!*body) co_return std::nullopt;
   auto message = from_bytes<T>(**body);
