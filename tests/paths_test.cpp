@@ -39,6 +39,9 @@ TEST(Hex, Decode) {
       {"00 0", std::nullopt},
       {"\xC3\xA9", std::nullopt},
       {std::string("0\0", 2), std::nullopt},
+      {"00/0", std::nullopt},  // '/' sits just below '0'
+      {"0:", std::nullopt},    // ':' just above '9'
+      {"9fA0", Bytes{0x9F, 0xA0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("text \"" + c.text + "\"");
