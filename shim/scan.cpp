@@ -158,11 +158,7 @@ std::optional<std::string> hook_name(std::span<const uint8_t> payload) {
 ScanEvents Scanner::feed(uint64_t base, std::span<const uint8_t> bytes) {
   size_t i = 0;
   while (i < bytes.size()) {
-    // The leap over ground-state text does not record the 0x90, 0x9B and 0x9D
-    // bytes in it as sequence starts. None of them could ever be reported:
-    // the starts are read only inside an OSC or DCS, which an ESC opened
-    // after them; that ESC moved `seq_start_` onto itself, and
-    // `prev_seq_start_` is read only once a later ESC has ended the OSC.
+    // No ESC is ever skipped, so the sequence starts stay exact.
     i += tokenizer_.skip_quiet(bytes.subspan(i));
     if (i == bytes.size()) break;
     step(base + i, bytes[i]);
@@ -174,8 +170,11 @@ ScanEvents Scanner::feed(uint64_t base, std::span<const uint8_t> bytes) {
 void Scanner::step(uint64_t pos, uint8_t byte) {
   pos_ = pos;
   byte_ = byte;
-  // Inside parameters and string data too, and as part of a UTF-8 character.
-  if (byte == kEsc || byte == 0x90 || byte == 0x9B || byte == 0x9D) {
+  // Only ESC opens a sequence. The C1 forms 0x90, 0x9B and 0x9D open none,
+  // and inside a sequence they are parameter noise or string data (often part
+  // of a UTF-8 character); a start moved onto them would cut the ring inside
+  // the sequence.
+  if (byte == kEsc) {
     prev_seq_start_ = seq_start_;
     seq_start_ = pos;
   }
@@ -248,7 +247,8 @@ void Scanner::on_osc() {
   } else if (kind == "133") {
     std::string_view mark = t.osc_param(1);
     if (mark.empty() || mark[0] != 'A') return;
-    // A terminating ESC has already moved the sequence start onto itself.
+    // A terminating ESC has already moved the sequence start onto itself;
+    // no ESC stands inside an OSC, so the one before opened it.
     events_.boundaries.push_back(byte_ == kEsc ? prev_seq_start_ : seq_start_);
   }
 }

@@ -72,8 +72,7 @@ class Scanner {
 
   uint64_t pos_ = 0;  // offset of the byte being parsed
   uint8_t byte_ = 0;  // the byte being parsed
-  // The offsets of the latest and the one before of the bytes that may start
-  // a sequence (ESC, 0x90, 0x9B, 0x9D), wherever they stand.
+  // The offsets of the latest ESC and of the one before it.
   uint64_t seq_start_ = 0;
   uint64_t prev_seq_start_ = 0;
 };

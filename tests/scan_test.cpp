@@ -196,11 +196,11 @@ TEST(Scanner, PromptStartBoundary) {
       {ESC "]133" BEL, {}},
       {ESC "]0133;A" BEL, {}},
       {ESC "]133;A" BEL "x" ESC "]133;A" ST, {1000, 1009}},
-      // A 0x9D inside the OSC (here in U+2764, E2 9D A4) moves the start.
-      {ESC "]133;A;\xe2\x9d\xa4" BEL, {1009}},
-      {ESC "]133;A;\xe2\x9d\xa4" ST, {1009}},
-      {ESC C1_OSC "]133;A" BEL, {1001}},
-      // ... while one in plain text before it does not.
+      // A 0x9D (here in U+2764, E2 9D A4) opens nothing; the OSC starts at
+      // its ESC, whatever stands between.
+      {ESC "]133;A;\xe2\x9d\xa4" BEL, {1000}},
+      {ESC "]133;A;\xe2\x9d\xa4" ST, {1000}},
+      {ESC C1_OSC C1_DCS C1_CSI "]133;A" ST, {1000}},
       {"\xe2\x9d\xa4" ESC "]133;A" ST, {1003}},
   };
   for (const Case& c : cases) {
@@ -276,8 +276,8 @@ TEST(Scanner, HookSequences) {
       // bytes are dropped from it.
       {ESC "P$d7b\1772268" C1_CSI "6f6f6b223a22417a39227d" ST, {{"Az9", 100, 135}}},
       {ESC "P$d7b\n22686f6f6b223a2241227d" ST, {}},
-      // A 0x9D among the parameters moves the start.
-      {ESC "P1" C1_OSC "$d" + hex(precmd) + ST, {{"Precmd", 103, 141}}},
+      // C1 bytes among the parameters are dropped and leave the start alone.
+      {ESC "P1" C1_OSC "$d" + hex(precmd) + ST, {{"Precmd", 100, 141}}},
       {ESC "P$e" + hex(precmd) + ST, {}},
       {ESC "P$$d" + hex(precmd) + ST, {}},
       {ESC "P?$d" + hex(precmd) + ST, {}},
