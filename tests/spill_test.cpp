@@ -384,7 +384,7 @@ TEST_F(SpillTest, AChunkFileDecryptsWithItsOffsetAsNonceAndAssociatedData) {
   EXPECT_TRUE(plain == output(offset, M));
 }
 
-// Pins the library to the construction the chunk files are specified in, with
+// Pins the library to the construction the chunk files use (RFC 8439 AEAD), with
 // a nonce whose first four bytes differ from its last eight.
 TEST(SpillCipher, LibsodiumMatchesTheRfc8439AeadVector) {
   ASSERT_GE(sodium_init(), 0);
