@@ -3,12 +3,15 @@
 namespace zelvo::hex {
 
 namespace {
+
+// The digit's value, or -1. Deliberately no sign, blank or prefix handling.
 int digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
 }  // namespace
 
 std::optional<Bytes> decode(std::string_view text) {

@@ -1,5 +1,5 @@
-// Hex text to bytes, as the creation options arrive on the command line.
-// Stateless and safe from any thread.
+// Hex text to bytes, for the creation options that arrive as hex text on the
+// command line. Stateless and safe from any thread.
 #pragma once
 
 #include <optional>
@@ -9,9 +9,8 @@
 
 namespace zelvo::hex {
 
-// Two hex digits (either case) per byte, high nibble first. Nothing when the
-// text has an odd length or any pair is not two hex digits; there is no
-// partial result. The empty text gives no bytes.
+// Two digits per byte, high digit first, either case. Nothing when the text
+// has an odd length or any pair is not two hex digits; never a partial result.
 std::optional<Bytes> decode(std::string_view text);
 
 }  // namespace zelvo::hex

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <string>
@@ -24,14 +25,33 @@ std::filesystem::path shim_socket(const std::filesystem::path& runtime_dir, std:
   return shims_dir(runtime_dir) / (std::string(id) + ".sock");
 }
 
-Status ensure_private_dir(const std::filesystem::path& dir) {
+namespace {
+
+// mkdir -p with the mode 0777 (as reduced by the umask) for every level. A
+// path that exists as something other than a directory fails with mkdir's
+// own EEXIST; std::filesystem::create_directories would report ENOTDIR.
+Status make_dirs(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), 0777) == 0) return ok_status();
+  int err = errno;
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) {
-    // create_directories reports an existing non-directory as EEXIST, which
-    // is what we want; anything else passes through as the system's error.
-    return Error::os(ec.value());
+  if (err != ENOENT) {
+    if (std::filesystem::is_directory(dir, ec)) return ok_status();
+    return Error::os(err);
   }
+  std::filesystem::path parent = dir.parent_path();
+  if (parent.empty() || parent == dir) return Error::os(err);
+  if (auto made = make_dirs(parent); !made) return made;
+  if (::mkdir(dir.c_str(), 0777) == 0) return ok_status();
+  err = errno;
+  // Someone else may have made it in the meantime.
+  if (std::filesystem::is_directory(dir, ec)) return ok_status();
+  return Error::os(err);
+}
+
+}  // namespace
+
+Status ensure_private_dir(const std::filesystem::path& dir) {
+  if (auto made = make_dirs(dir); !made) return made;
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return Error::last_os();
   if (!S_ISDIR(st.st_mode)) return Error(dir.string() + " is not a directory");

@@ -313,14 +313,16 @@ Result<Bytes> to_bytes(const T& value) {
 // Decodes one value from the start of `in`; bytes after it are ignored.
 template <class T>
 Result<T> from_bytes(std::span<const uint8_t> in) {
+  // Decoded in place and returned by name only: moving a decoded variant or
+  // Result around makes g++ 12 warn (falsely) about uninitialised members.
+  Result<T> out{T{}};
   try {
     wire::Reader r(in);
-    T value{};
-    r.get(value);
-    return value;
+    r.get(*out);
   } catch (const wire::DecodeFailure& f) {
-    return Error(f.text, Error::Kind::InvalidData);
+    out = Error(f.text, Error::Kind::InvalidData);
   }
+  return out;
 }
 
 }  // namespace zelvo

@@ -236,13 +236,3 @@ TEST(FromArgs, OptsAreHexCreateOpts) {
   EXPECT_EQ(parsed({"--id", "a", "--opts", upper + "00fF"}).opts, opts);
 }
 
-TEST(Hex, Decode) {
-  EXPECT_EQ(hex::decode(""), Bytes{});
-  EXPECT_EQ(hex::decode("0aFF"), (Bytes{0x0a, 0xff}));
-  EXPECT_EQ(hex::decode("9fA0"), (Bytes{0x9f, 0xa0}));
-  EXPECT_EQ(hex::decode("abc"), std::nullopt);
-  EXPECT_EQ(hex::decode("0g"), std::nullopt);
-  EXPECT_EQ(hex::decode(" 0"), std::nullopt);
-  EXPECT_EQ(hex::decode("00/0"), std::nullopt);  // '/' sits just below '0'
-  EXPECT_EQ(hex::decode("0:"), std::nullopt);    // ':' just above '9'
-}

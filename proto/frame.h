@@ -1,0 +1,82 @@
+// Frames on the session socket: a 4-byte big-endian body length, then exactly
+// one encoded message. Each frame goes out through one write of a buffer
+// that holds all of it, so frames written one after another never
+// interleave; callers must not run two writes on one socket at once (one read
+// and one write at a time are fine). After any error the position in the
+// stream is undefined and the caller must stop using the connection.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include <asio/awaitable.hpp>
+#include <asio/local/stream_protocol.hpp>
+
+#include "proto/error.h"
+#include "proto/wire.h"
+
+namespace zelvo::frame {
+
+using Socket = asio::local::stream_protocol::socket;
+
+// The largest body accepted in either direction (16 MiB, inclusive), so one
+// frame never makes us allocate more than this.
+inline constexpr uint32_t MAX_FRAME_LEN = 16 * 1024 * 1024;
+
+// One complete frame, or an invalid-data error: "frame too large" or the
+// encoder's own text. The limit is checked on the counted size, before the
+// frame's one allocation of body length plus 4 bytes.
+template <class T>
+Result<Bytes> encode(const T& message) {
+  auto n = encoded_size(message);
+  if (!n) return std::move(n).error();
+  if (*n > MAX_FRAME_LEN) return Error("frame too large", Error::Kind::InvalidData);
+  Bytes out(*n + 4);
+  const auto len = static_cast<uint32_t>(*n);
+  out[0] = static_cast<uint8_t>(len >> 24);
+  out[1] = static_cast<uint8_t>(len >> 16);
+  out[2] = static_cast<uint8_t>(len >> 8);
+  out[3] = static_cast<uint8_t>(len);
+  encode_into(out.data() + 4, message);
+  return out;
+}
+
+namespace detail {
+
+// Writes an encoded frame whole, or passes on the encoding error without
+// writing anything.
+asio::awaitable<Status> write_encoded(Socket& socket, Result<Bytes> frame);
+
+// Reads one frame's body. Nothing (no error) when the stream ends at a frame
+// boundary or inside the 4 length bytes; "frame too large" (invalid data)
+// before reading or allocating a body over the limit; "early eof" (unexpected
+// end) when the stream ends inside the body.
+asio::awaitable<Result<std::optional<Bytes>>> read_body(Socket& socket);
+
+}  // namespace detail
+
+// Writes `message` as one frame. The message is encoded before this returns,
+// so it need not outlive the call; the socket must outlive the awaitable.
+template <class T>
+asio::awaitable<Status> write_frame(Socket& socket, const T& message) {
+  return detail::write_encoded(socket, encode(message));
+}
+
+// Reads one frame and decodes a T from its body; bytes after the message
+// inside the body are ignored. Nothing means the peer ended the stream at a
+// frame boundary or inside the 4 length bytes (a partial length is dropped).
+// Errors: "frame too large" (invalid data) for a length over the limit,
+// before any body is allocated or read; "early eof" (unexpected end) when the
+// stream ends inside the body; the decoder's text (invalid data) for a body
+// that does not decode; errors of the socket itself unchanged.
+template <class T>
+asio::awaitable<Result<std::optional<T>>> read_frame(Socket& socket) {
+  auto body = co_await detail::read_body(socket);
+  if (!body) co_return std::move(body).error();
+  if (!*body) co_return std::nullopt;
+  auto message = from_bytes<T>(**body);
+  if (!message) co_return std::move(message).error();
+  co_return std::optional<T>(std::move(*message));
+}
+
+}  // namespace zelvo::frame

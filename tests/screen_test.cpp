@@ -1,0 +1,387 @@
+#include "shim/screen.h"
+
+#include <gtest/gtest.h>
+#include <vterm.h>
+
+#include <cctype>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+using namespace zelvo;
+
+namespace {
+
+std::span<const uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+void feed(Screen& screen, std::string_view s) { screen.feed(bytes_of(s)); }
+std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+constexpr std::string_view kEnterAlternate = "\x1b[?1049h";
+
+// A bare libvterm model set up the way a screen model should be, whose cells
+// the test reads directly: it checks the formatted state against the model
+// itself rather than against the renderer's own idea of it.
+class Model {
+ public:
+  Model(int rows, int cols) : vt_(vterm_new(rows, cols)) {
+    vterm_set_utf8(vt_, 1);
+    vterm_output_set_callback(vt_, [](const char*, size_t, void*) {}, nullptr);
+    screen_ = vterm_obtain_screen(vt_);
+    vterm_screen_enable_altscreen(screen_, 1);
+    vterm_screen_reset(screen_, 1);
+  }
+  ~Model() { vterm_free(vt_); }
+  Model(const Model&) = delete;
+  Model& operator=(const Model&) = delete;
+
+  void feed(std::string_view s) { vterm_input_write(vt_, s.data(), s.size()); }
+  void set_size(int rows, int cols) { vterm_set_size(vt_, rows, cols); }
+
+  // Every cell that differs from a cleared one, and the cursor position.
+  std::string dump() const {
+    int rows = 0;
+    int cols = 0;
+    vterm_get_size(vt_, &rows, &cols);
+    std::string out;
+    for (int row = 0; row < rows; ++row) {
+      for (int col = 0; col < cols; ++col) {
+        VTermScreenCell c{};
+        vterm_screen_get_cell(screen_, VTermPos{row, col}, &c);
+        std::string chars;
+        for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && c.chars[i] != 0; ++i) {
+          chars += fmt::format("U+{:04X} ", c.chars[i]);
+        }
+        const auto& a = c.attrs;
+        std::string attrs =
+            fmt::format("w{} b{} u{} i{} k{} r{} s{} f{} fg{} bg{}", int(c.width), a.bold,
+                        a.underline, a.italic, a.blink, a.reverse, a.strike, a.font,
+                        colour(c.fg), colour(c.bg));
+        if (chars.empty() && attrs == kBlank) continue;
+        out += fmt::format("{},{}: {}{}\n", row, col, chars, attrs);
+      }
+    }
+    VTermPos pos{};
+    vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);
+    return out + fmt::format("cursor {},{}\n", pos.row, pos.col);
+  }
+
+ private:
+  static constexpr std::string_view kBlank = "w1 b0 u0 i0 k0 r0 s0 f0 fgdefault bgdefault";
+  static std::string colour(const VTermColor& c) {
+    if (c.type & VTERM_COLOR_DEFAULT_MASK) return "default";
+    if (VTERM_COLOR_IS_INDEXED(&c)) return fmt::format("#{}", c.indexed.idx);
+    return fmt::format("rgb({},{},{})", c.rgb.red, c.rgb.green, c.rgb.blue);
+  }
+  VTerm* vt_;
+  VTermScreen* screen_;
+};
+
+struct Corpus {
+  const char* name;
+  uint16_t rows, cols;
+  std::string_view output;
+  // libvterm joins a combining character to a base character in the last
+  // column only when both arrive in one write.
+  bool any_split = true;
+};
+
+const Corpus kCorpus[] = {
+    {"empty", 5, 10, ""},
+    {"plain lines", 5, 20, "hello\r\nworld  \r\n\r\n  indented"},
+    {"attributes", 4, 40,
+     "\x1b[1mbold\x1b[22m \x1b[3mitalic\x1b[23m \x1b[4mul\x1b[21mdbl\x1b[4:3mcurl\x1b[24m "
+     "\x1b[5mblink\x1b[25m\r\n\x1b[7mrev\x1b[27m \x1b[9mstrike\x1b[29m \x1b[12mfont\x1b[10m "
+     "\x1b[1;3;4;7mall\x1b[m plain"},
+    {"16 colours", 3, 40,
+     "\x1b[31mr\x1b[32mg\x1b[33my\x1b[34mb\x1b[35mm\x1b[36mc\x1b[37mw\x1b[30mk"
+     "\x1b[91mR\x1b[92mG\x1b[97mW\x1b[90mK\x1b[39m\r\n"
+     "\x1b[41m1\x1b[42m2\x1b[47m3\x1b[101m4\x1b[107m5\x1b[49m6\x1b[1;31;44mmixed\x1b[m"},
+    {"256 and rgb colours", 3, 40,
+     "\x1b[38;5;16ma\x1b[38;5;208mb\x1b[48;5;235mc\x1b[38;5;9md\x1b[m"
+     "\x1b[38;2;10;20;30me\x1b[48;2;200;100;0mf\x1b[38;2;0;0;0mg\x1b[m"},
+    {"wide characters", 3, 10,
+     "\xe4\xb8\xad\xe6\x96\x87x\xf0\x9f\x98\x80\r\n"
+     "abcdefgh\xe4\xb8\xad"     // ends in the last two columns
+     "abcdefghi\xe4\xb8\xad"},  // one column left: wraps to the next row
+    {"combining characters", 3, 10, "e\xcc\x81 a\xcc\x88\xcc\xa3 \r\n\xe4\xb8\xad\xcc\x81"},
+    {"combining in the last column", 3, 10, "\x1b[1;10Ho\xcc\x82\r\n", false},
+    {"scroll region", 8, 12,
+     "top\r\n\x1b[3;6r\x1b[3;1H1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n7\x1b[8;1Hbottom\x1b[5;4H"},
+    {"origin mode", 8, 12, "\x1b[3;6r\x1b[?6h\x1b[2;3Hx"},
+    {"wrap at the last column", 3, 10,
+     "0123456789abc\r\n"
+     "0123456789ABCDEFGHIJ"     // fills to the bottom-right cell, no scroll
+     "\x1b[2;3H"},
+    {"bottom-right cell", 3, 5, "\x1b[3;5H\x1b[7mZ\x1b[m\x1b[1;1H"},
+    {"erased with colour", 4, 12,
+     "abcdef\x1b[44m\x1b[K\r\n\x1b[42m\x1b[3X\x1b[5Cx\x1b[m\x1b[3;1H\x1b[1;45m\x1b[2K\x1b[m"},
+    {"cleared with colour", 3, 6, "\x1b[43m\x1b[2J\x1b[mab"},
+    {"screen reverse", 3, 10, "\x1b[?5hab\x1b[7mcd"},
+    {"hidden cursor", 3, 10, "ab\x1b[?25l"},
+    {"pen left set", 3, 10, "\x1b[1;32;48;5;100mab"},
+    {"alternate screen 1049", 4, 10, "primary\x1b[?1049h\x1b[2;3Halt\x1b[31mred"},
+    {"alternate screen 1047", 4, 10, "primary\x1b[?1047h\x1b[Halt"},
+    {"left and back", 4, 10, "primary\x1b[?1049halt\x1b[?1049l!"},
+    {"input modes", 3, 10, "\x1b[?1h\x1b=\x1b[?2004h\x1b[?1004h\x1b[?1002h\x1b[?1006h"},
+};
+
+class RoundTrip : public testing::TestWithParam<Corpus> {};
+
+// The formatted state, fed to a fresh model of the same size (on the
+// alternate screen when the original was there), gives back the same cells,
+// cursor, pen and modes.
+TEST_P(RoundTrip, RedrawsTheSameScreen) {
+  const Corpus& c = GetParam();
+  Screen original(c.rows, c.cols);
+  feed(original, c.output);
+  const std::string state = text_of(original.state_formatted());
+
+  const std::string prefix = original.alternate_screen() ? std::string(kEnterAlternate) : "";
+  Model expected(c.rows, c.cols);
+  expected.feed(c.output);
+  Model redrawn(c.rows, c.cols);
+  redrawn.feed(prefix + state);
+  EXPECT_EQ(redrawn.dump(), expected.dump());
+
+  // Text written afterwards lands with the same pen in the same place.
+  expected.feed("+");
+  redrawn.feed("+");
+  EXPECT_EQ(redrawn.dump(), expected.dump());
+
+  Screen copy(c.rows, c.cols);
+  feed(copy, prefix + state);
+  EXPECT_EQ(copy.alternate_screen(), original.alternate_screen());
+  EXPECT_EQ(text_of(copy.state_formatted()), state);
+
+  // Chunk boundaries do not matter, even inside a sequence or a character.
+  if (!c.any_split) return;
+  Screen bytewise(c.rows, c.cols);
+  for (char ch : c.output) feed(bytewise, std::string_view(&ch, 1));
+  EXPECT_EQ(text_of(bytewise.state_formatted()), state);
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, RoundTrip, testing::ValuesIn(kCorpus),
+                         [](const testing::TestParamInfo<Corpus>& info) {
+                           std::string name;
+                           for (const char* p = info.param.name; *p != 0; ++p) {
+                             name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                           }
+                           return name;
+                         });
+
+// Each mode gives a formatted state of its own and survives the round trip.
+// The state is read twice: reading it must not disturb the model.
+TEST(Screen, CarriesModes) {
+  const std::string_view kModes[] = {
+      "\x1b[?1h",                 // application cursor keys
+      "\x1b=",                    // application keypad
+      "\x1b[?2004h",              // bracketed paste
+      "\x1b[?1004h",              // focus reports
+      "\x1b[?1000h",              // mouse clicks
+      "\x1b[?1002h",              // mouse drags
+      "\x1b[?1003h",              // all mouse motion
+      "\x1b[?1000h\x1b[?1005h",   // UTF-8 mouse encoding
+      "\x1b[?1002h\x1b[?1006h",   // SGR mouse encoding
+      "\x1b[?1003h\x1b[?1015h",   // decimal mouse encoding
+      "\x1b[?5h",                 // screen reverse
+      "\x1b[?25l",                // hidden cursor
+      "\x1b[1;35m",               // pen
+  };
+  Screen plain(4, 20);
+  std::set<std::string> distinct = {text_of(plain.state_formatted())};
+  for (std::string_view mode : kModes) {
+    SCOPED_TRACE(testing::PrintToString(std::string(mode)));
+    Screen original(4, 20);
+    feed(original, mode);
+    const std::string state = text_of(original.state_formatted());
+    EXPECT_TRUE(distinct.insert(state).second);
+    EXPECT_EQ(text_of(original.state_formatted()), state);
+    Screen copy(4, 20);
+    feed(copy, state);
+    EXPECT_EQ(text_of(copy.state_formatted()), state);
+  }
+}
+
+TEST(Screen, FormattedStateEmitsRenditionOnlyWhereItChanges) {
+  Screen screen(2, 30);
+  feed(screen, "\x1b[31mred red red\x1b[1m bold bold\x1b[22m red\r\n\x1b[31m red again");
+  const std::string state = text_of(screen.state_formatted());
+  size_t renditions = 0;
+  for (size_t at = state.find("\x1b["); at != std::string::npos; at = state.find("\x1b[", at + 1)) {
+    size_t end = state.find_first_not_of("0123456789;:", at + 2);
+    if (end != std::string::npos && state[end] == 'm') ++renditions;
+  }
+  // The reset before the clear, then red, bold, not bold; the second row
+  // and the final pen need none.
+  EXPECT_EQ(renditions, 4u) << testing::PrintToString(state);
+}
+
+TEST(Screen, AlternateScreenFlag) {
+  struct Case {
+    std::string_view output;
+    bool alternate;
+  };
+  const Case kCases[] = {
+      {"\x1b[?1049h", true},
+      {"\x1b[?1047h", true},
+      {"\x1b[?47h", false},
+      {"\x1b[?1049h\x1b[?1049l", false},
+      {"\x1b[?1047h\x1b[?1047l", false},
+      {"\x1b[1049h", false},
+  };
+  for (const Case& c : kCases) {
+    Screen screen(24, 80);
+    feed(screen, c.output);
+    EXPECT_EQ(screen.alternate_screen(), c.alternate) << testing::PrintToString(std::string(c.output));
+  }
+  Screen split(24, 80);
+  feed(split, "\x1b[?10");
+  EXPECT_FALSE(split.alternate_screen());
+  feed(split, "49h");
+  EXPECT_TRUE(split.alternate_screen());
+}
+
+TEST(Screen, ResizeKeepsContentAndRedrawsAtTheNewSize) {
+  const std::string output = "first line\r\nsecond line\r\n\xe4\xb8\xad\xe6\x96\x87 wide\x1b[2;5H";
+  struct Case {
+    uint16_t rows, cols;
+  };
+  for (Case size : {Case{10, 30}, Case{3, 8}, Case{2, 5}, Case{4, 4}, Case{3, 2}}) {
+    for (bool alternate : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}x{} alternate={}", size.rows, size.cols, alternate));
+      const std::string prefix = alternate ? std::string(kEnterAlternate) : "";
+      Screen screen(5, 20);
+      feed(screen, prefix + output);
+      screen.set_size(size.rows, size.cols);
+      EXPECT_EQ(screen.rows(), size.rows);
+      EXPECT_EQ(screen.cols(), size.cols);
+      EXPECT_EQ(screen.alternate_screen(), alternate);
+
+      Model expected(5, 20);
+      expected.feed(prefix + output);
+      expected.set_size(size.rows, size.cols);
+      Model redrawn(size.rows, size.cols);
+      redrawn.feed(prefix + text_of(screen.state_formatted()));
+      EXPECT_EQ(redrawn.dump(), expected.dump());
+    }
+  }
+}
+
+// libvterm can leave the cursor above the top row when rows are dropped;
+// the next text must still land on the screen.
+TEST(Screen, ShrinkingKeepsTheCursorOnTheScreen) {
+  for (bool alternate : {false, true}) {
+    Screen screen(5, 20);
+    if (alternate) feed(screen, kEnterAlternate);
+    feed(screen, "first\r\nsecond\r\nthird\x1b[2;5H");
+    screen.set_size(1, 20);
+    feed(screen, "abc");
+    Model redrawn(1, 20);
+    redrawn.feed(text_of(screen.state_formatted()));
+    const std::string dump = redrawn.dump();
+    EXPECT_NE(dump.find("0,4: U+0061"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("cursor 0,7"), std::string::npos) << dump;
+  }
+}
+
+// Narrowing cuts a wide character in the last column in half; it is drawn
+// as a blank, not as a character that would wrap onto the next row.
+TEST(Screen, CutWideCharacterIsDrawnBlank) {
+  Screen screen(3, 4);
+  feed(screen, "ab\xe4\xb8\xad\r\nxy\xe2\x94\x80\xe2\x94\x80");
+  screen.set_size(3, 3);
+  Model redrawn(3, 3);
+  redrawn.feed(text_of(screen.state_formatted()));
+  Model expected(3, 3);
+  expected.feed("ab\r\nxy\xe2\x94\x80\x1b[2;3H");
+  EXPECT_EQ(redrawn.dump(), expected.dump());
+}
+
+// libvterm overruns a one-column row with a wide character; the screen must
+// not, whatever arrives.
+TEST(Screen, OneColumnTakesWideCharacters) {
+  Screen screen(3, 1);
+  feed(screen, "\xe4\xb8\xad\xe6\x96\x87" "a\xe4\xb8\xad\x1b#6\xe4\xb8\xad");
+  screen.set_size(2, 1);
+  feed(screen, "\xe4\xb8\xad\xe6\x96\x87");
+  const std::string state = text_of(screen.state_formatted());
+  EXPECT_EQ(state.find("\xe4\xb8\xad"), std::string::npos);
+}
+
+// A size of 0 is reported as asked, draws nothing and breaks nothing.
+TEST(Screen, ZeroSizes) {
+  struct Case {
+    uint16_t rows, cols;
+  };
+  for (Case size : {Case{0, 0}, Case{0, 80}, Case{24, 0}}) {
+    SCOPED_TRACE(fmt::format("{}x{}", size.rows, size.cols));
+    Screen screen(size.rows, size.cols);
+    EXPECT_EQ(screen.rows(), size.rows);
+    EXPECT_EQ(screen.cols(), size.cols);
+    feed(screen, "text\r\n\x1b[?1049hmore\x1b[31m\xe4\xb8\xad\x1b[5;5Hx");
+    EXPECT_TRUE(screen.alternate_screen());
+    const std::string state = text_of(screen.state_formatted());
+    for (std::string_view drawn : {"text", "more", "\xe4", "x\x1b"}) {
+      EXPECT_EQ(state.find(drawn), std::string::npos) << testing::PrintToString(state);
+    }
+
+    screen.set_size(0, 0);
+    EXPECT_EQ(screen.rows(), 0);
+    EXPECT_EQ(screen.cols(), 0);
+    (void)screen.state_formatted();
+
+    screen.set_size(3, 10);
+    feed(screen, "\x1b[Hvisible");
+    Model expected(3, 10);
+    expected.feed("\x1b[?1049h\x1b[Hvisible");
+    Model redrawn(3, 10);
+    redrawn.feed(std::string(kEnterAlternate) + text_of(screen.state_formatted()));
+    // Only the text fed after growing is compared; what the 1-cell model held
+    // before is of no interest.
+    EXPECT_NE(redrawn.dump().find("0,4: U+0062"), std::string::npos);
+  }
+}
+
+// A size far beyond any terminal's is reported as asked but does not make
+// the model allocate for it.
+TEST(Screen, HugeSizeIsBounded) {
+  Screen screen(24, 80);
+  screen.set_size(65535, 65535);
+  EXPECT_EQ(screen.rows(), 65535);
+  EXPECT_EQ(screen.cols(), 65535);
+  feed(screen, "\x1b[2;3Hhere");
+  const std::string state = text_of(screen.state_formatted());
+  EXPECT_NE(state.find("here"), std::string::npos);
+}
+
+// The model never answers the program: queries leave the screen as it was,
+// however many arrive.
+TEST(Screen, QueriesAreNotAnswered) {
+  Screen screen(5, 20);
+  feed(screen, "\x1b[1;31mprompt$ ");
+  const Bytes before = screen.state_formatted();
+  const std::string queries =
+      "\x1b[c\x1b[>c\x1b[5n\x1b[6n\x1b[?6n\x1b[?1$p\x1b[4$p\x1bP$qm\x1b\\\x1bZ\x1b[x";
+  std::string burst;
+  for (int i = 0; i < 2000; ++i) burst += queries;
+  feed(screen, burst);
+  EXPECT_EQ(screen.state_formatted(), before);
+}
+
+// The model reports back to the screen that owns it, also after a move.
+TEST(Screen, MovesWithItsModel) {
+  Screen a(3, 10);
+  feed(a, "\x1b[?1049hmoved");
+  Screen b = std::move(a);
+  feed(b, "\x1b[?1049l");
+  EXPECT_FALSE(b.alternate_screen());
+  a = std::move(b);
+  feed(a, "\x1b[?1047h");
+  EXPECT_TRUE(a.alternate_screen());
+}
+
+}  // namespace
