@@ -1,0 +1,455 @@
+// The small concurrency primitives that join the session's plain threads and
+// the service's coroutines:
+//   - a queue (`make_queue`, `Sender`, `Receiver`), bounded or unbounded, whose
+//     close keeps what it holds: the receiver gets every queued item, then the
+//     end;
+//   - `Watch`, a single-value broadcast cell whose subscribers see only the
+//     newest value;
+//   - `Notify`, a notification that stores one permit.
+//
+// Every operation may be called from any thread. The asynchronous ones are
+// asio::awaitable coroutines; a send from a plain thread wakes a waiting
+// coroutine through the coroutine's own executor, so nobody polls.
+//
+// Cancellation: every co_await-able wait honours Asio's per-operation
+// (terminal) cancellation, so it can be raced or bound to a timer. A
+// cancelled wait throws std::system_error(asio::error::operation_aborted)
+// and has taken nothing: an item, value or permit that arrives around the
+// cancellation stays for the next call. A coroutine that may be cancelled
+// must run on a strand (or a one-thread context), as every connection does;
+// on a bare multi-thread executor Asio's cancellation itself races.
+//
+// Racing two queues: prefer `wait_any` over the awaitable `||` operator. It
+// moves no item, so nothing can be lost, and it needs no cancellation:
+//
+//   for (;;) {
+//     co_await sync::wait_any(client_rx, input_rx);
+//     // look at the two in a random order; take from the first that has an
+//     // item; a receiver whose `ended()` is true has delivered everything.
+//   }
+//
+// Destroying the io_context while coroutines wait here is safe: their frames
+// are destroyed with it and leave the wait lists. Do not wake waiters of a
+// context whose destructor is running on another thread at that moment.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+namespace zelvo::sync {
+
+// Capacity of a queue that never reports Full.
+inline constexpr size_t kUnbounded = std::numeric_limits<size_t>::max();
+
+enum class SendStatus : uint8_t {
+  Ok,
+  Full,    // the queue holds its capacity; the item was dropped
+  Closed,  // either side closed it; the item was dropped
+};
+
+namespace detail {
+
+class WaitList;
+
+// One suspended coroutine. It sleeps on a private timer that never expires
+// on its own; a wake moves its expiry into the past, which also ends a sleep
+// that has not started yet, so no wake is lost between enlisting and
+// sleeping. The waiter lives in the waiting coroutine's frame and belongs to
+// that coroutine; only `wake` comes from other threads.
+class Waiter {
+ public:
+  explicit Waiter(const asio::any_io_executor& executor);
+  ~Waiter();
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+
+  // Puts this waiter on `list`, whose owner state `owner` guards. The caller
+  // holds `owner`.
+  void enlist(std::mutex& owner, WaitList& list);
+
+  // Returns after a wake from any list it is on, having left every list.
+  // Throws operation_aborted when the calling coroutine has been cancelled;
+  // the caller then takes nothing.
+  asio::awaitable<void> sleep();
+
+  // Called with the owner's mutex of a list this waiter is on.
+  void wake();
+
+ private:
+  void leave_all();
+
+  std::mutex mutex_;  // guards timer_ and woken_ against wakes from other threads
+  asio::steady_timer timer_;
+  bool woken_ = false;
+  // The lists it is on, each with its owner's mutex; touched by the owning
+  // coroutine only.
+  std::vector<std::pair<std::mutex*, WaitList*>> lists_;
+};
+
+// The waiters of one condition of some state; guarded by that state's mutex.
+class WaitList {
+ public:
+  void add(Waiter* waiter);
+  void remove(Waiter* waiter);
+  // Wakes and removes every waiter; each re-tests the condition itself.
+  void wake_all();
+
+ private:
+  std::vector<Waiter*> waiters_;
+};
+
+// Suspends until `attempt()`, run under `mutex`, returns true. `attempt` is
+// re-run after every wake of `list`; it does its work (taking an item, a
+// permit) only when it returns true, so a cancelled wait has taken nothing.
+template <class Attempt>
+asio::awaitable<void> wait_until(std::mutex& mutex, WaitList& list, Attempt attempt) {
+  // Callers pass a lambda inside their co_await expression, and g++ 12
+  // destroys such a temporary twice: only reference captures are harmless.
+  static_assert(std::is_trivially_destructible_v<Attempt>);
+  std::optional<Waiter> waiter;  // made only when the first attempt fails
+  for (;;) {
+    bool done;
+    {
+      std::lock_guard lock(mutex);
+      done = attempt();
+      if (!done && waiter) waiter->enlist(mutex, list);
+    }
+    if (done) co_return;
+    if (waiter) {
+      co_await waiter->sleep();
+    } else {
+      waiter.emplace(co_await asio::this_coro::executor);
+    }
+  }
+}
+
+// The untyped half of a queue: what `wait_any` needs to wait on queues of
+// different item types.
+class QueueCore {
+ public:
+  explicit QueueCore(size_t capacity) : capacity(capacity) {}
+  virtual ~QueueCore() = default;
+
+  // A receive would not wait: an item is queued or the queue is closed.
+  bool ready_locked() const { return closed || has_items_locked(); }
+  // Invariant: once closed, nothing is ever added again, so "closed and
+  // empty" is final.
+  void close_locked() {
+    closed = true;
+    readers.wake_all();
+    writers.wake_all();
+    if (blocked_readers > 0) readable.notify_all();
+  }
+
+  std::mutex mutex;
+  const size_t capacity;
+  bool closed = false;
+  WaitList readers;                  // coroutines waiting for an item
+  WaitList writers;                  // coroutines waiting for room
+  std::condition_variable readable;  // plain threads waiting for an item
+  size_t blocked_readers = 0;
+
+ protected:
+  virtual bool has_items_locked() const = 0;
+};
+
+template <class T>
+class Queue final : public QueueCore {
+ public:
+  using QueueCore::QueueCore;
+
+  // Under `mutex`. Moves `item` in only when the result is Ok.
+  SendStatus offer_locked(T& item) {
+    if (closed) return SendStatus::Closed;
+    if (items.size() >= capacity) return SendStatus::Full;
+    items.push_back(std::move(item));
+    readers.wake_all();
+    if (blocked_readers > 0) readable.notify_one();
+    return SendStatus::Ok;
+  }
+  T pop_locked() {
+    T item = std::move(items.front());
+    items.pop_front();
+    writers.wake_all();
+    return item;
+  }
+
+  std::deque<T> items;
+
+ private:
+  bool has_items_locked() const override { return !items.empty(); }
+};
+
+asio::awaitable<void> wait_ready(std::vector<QueueCore*> queues);
+
+}  // namespace detail
+
+template <class T>
+class Receiver;
+
+// The sending end of a queue. Dropping it closes the queue: the receiver
+// still gets every queued item, then the end.
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  Sender(Sender&&) noexcept = default;
+  Sender& operator=(Sender&& other) noexcept {
+    if (this != &other) {
+      close();
+      queue_ = std::move(other.queue_);
+    }
+    return *this;
+  }
+  ~Sender() { close(); }
+
+  // Never waits.
+  SendStatus try_send(T item) {
+    std::lock_guard lock(queue_->mutex);
+    return queue_->offer_locked(item);
+  }
+
+  // Waits while the queue is full; Closed when it closes meanwhile (the item
+  // is then dropped). A cancelled send has queued nothing.
+  asio::awaitable<SendStatus> send(T item) {
+    SendStatus status = SendStatus::Ok;
+    detail::Queue<T>& queue = *queue_;
+    co_await detail::wait_until(queue.mutex, queue.writers, [&] {
+      status = queue.offer_locked(item);
+      return status != SendStatus::Full;
+    });
+    co_return status;
+  }
+
+  // Ends the queue after the items already in it.
+  void close() {
+    if (!queue_) return;
+    std::lock_guard lock(queue_->mutex);
+    queue_->close_locked();
+  }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> make_queue(size_t capacity);
+  explicit Sender(std::shared_ptr<detail::Queue<T>> queue) : queue_(std::move(queue)) {}
+
+  std::shared_ptr<detail::Queue<T>> queue_;
+};
+
+// The receiving end of a queue; one consumer. Dropping it closes the queue
+// and discards what it holds: later sends report Closed.
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      discard();
+      queue_ = std::move(other.queue_);
+    }
+    return *this;
+  }
+  ~Receiver() { discard(); }
+
+  // The next item, or nothing when none is queued right now.
+  std::optional<T> try_receive() {
+    std::lock_guard lock(queue_->mutex);
+    if (queue_->items.empty()) return std::nullopt;
+    return queue_->pop_locked();
+  }
+
+  // The queue is closed and every item has been received; final.
+  bool ended() const {
+    std::lock_guard lock(queue_->mutex);
+    return queue_->closed && queue_->items.empty();
+  }
+
+  // The next item, or nothing once the queue has closed and is empty.
+  asio::awaitable<std::optional<T>> receive() {
+    std::optional<T> item;
+    detail::Queue<T>& queue = *queue_;
+    co_await detail::wait_until(queue.mutex, queue.readers, [&] {
+      if (!queue.items.empty()) {
+        item = queue.pop_locked();
+        return true;
+      }
+      return queue.closed;
+    });
+    co_return item;
+  }
+
+  // The same for a plain thread: blocks it until an item comes or the queue
+  // ends.
+  std::optional<T> receive_blocking() {
+    std::unique_lock lock(queue_->mutex);
+    ++queue_->blocked_readers;
+    queue_->readable.wait(lock, [&] { return queue_->ready_locked(); });
+    --queue_->blocked_readers;
+    if (queue_->items.empty()) return std::nullopt;
+    return queue_->pop_locked();
+  }
+
+  // Refuses further sends; the items already queued can still be received.
+  void close() {
+    std::lock_guard lock(queue_->mutex);
+    queue_->close_locked();
+  }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> make_queue(size_t capacity);
+  template <class... Us>
+  friend asio::awaitable<void> wait_any(Receiver<Us>&... receivers);
+  explicit Receiver(std::shared_ptr<detail::Queue<T>> queue) : queue_(std::move(queue)) {}
+
+  void discard() {
+    if (!queue_) return;
+    std::deque<T> dropped;  // destroyed after the lock is released
+    std::lock_guard lock(queue_->mutex);
+    queue_->close_locked();
+    dropped.swap(queue_->items);
+  }
+
+  std::shared_ptr<detail::Queue<T>> queue_;
+};
+
+// A queue of at most `capacity` items (at least 1; kUnbounded for no limit).
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_queue(size_t capacity) {
+  auto queue = std::make_shared<detail::Queue<T>>(capacity < 1 ? 1 : capacity);
+  return {Sender<T>(queue), Receiver<T>(queue)};
+}
+
+// Waits until at least one of the receivers has an item or has ended. It
+// takes nothing, so the caller picks the order in which it looks at them.
+template <class... Ts>
+asio::awaitable<void> wait_any(Receiver<Ts>&... receivers) {
+  // Built before the co_await: g++ 12 rejects a braced list inside it.
+  std::vector<detail::QueueCore*> queues{receivers.queue_.get()...};
+  co_await detail::wait_ready(std::move(queues));
+}
+
+namespace detail {
+
+template <class T>
+struct WatchState {
+  explicit WatchState(T value) : value(std::move(value)) {}
+  std::mutex mutex;
+  T value;
+  uint64_t version = 0;  // raised by every send
+  bool closed = false;   // the sending side is gone
+  WaitList waiters;
+};
+
+}  // namespace detail
+
+template <class T>
+class WatchReceiver;
+
+// The sending side of a single-value broadcast: it always holds a value, and
+// each send replaces it. Sends never fail and need no subscriber. Dropping
+// the Watch ends every subscriber's wait.
+template <class T>
+class Watch {
+ public:
+  explicit Watch(T initial) : state_(std::make_shared<detail::WatchState<T>>(std::move(initial))) {}
+  Watch(Watch&&) noexcept = default;
+  Watch& operator=(Watch&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~Watch() { close(); }
+
+  void send(T value) {
+    std::lock_guard lock(state_->mutex);
+    // The old value goes out with the parameter, after the lock is released.
+    std::swap(state_->value, value);
+    ++state_->version;
+    state_->waiters.wake_all();
+  }
+
+  // A subscriber for which the value held now counts as seen.
+  WatchReceiver<T> subscribe() const {
+    std::lock_guard lock(state_->mutex);
+    return WatchReceiver<T>(state_, state_->version);
+  }
+
+ private:
+  void close() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+    state_->waiters.wake_all();
+  }
+
+  std::shared_ptr<detail::WatchState<T>> state_;
+};
+
+// One subscriber of a Watch. Values sent between two looks are skipped: a
+// subscriber only ever sees the newest.
+template <class T>
+class WatchReceiver {
+ public:
+  // Copies the newest value and marks it as seen.
+  T latest() {
+    std::lock_guard lock(state_->mutex);
+    seen_ = state_->version;
+    return state_->value;
+  }
+
+  // Waits until a value newer than the last seen one is held (true), or the
+  // sending side is gone with nothing unseen (false). Marks nothing as seen.
+  asio::awaitable<bool> changed() {
+    bool fresh = false;
+    detail::WatchState<T>& state = *state_;
+    co_await detail::wait_until(state.mutex, state.waiters, [&] {
+      fresh = state.version != seen_;
+      return fresh || state.closed;
+    });
+    co_return fresh;
+  }
+
+ private:
+  friend class Watch<T>;
+  WatchReceiver(std::shared_ptr<detail::WatchState<T>> state, uint64_t seen)
+      : state_(std::move(state)), seen_(seen) {}
+
+  std::shared_ptr<detail::WatchState<T>> state_;
+  uint64_t seen_;
+};
+
+// A notification with one stored permit: a notify while nobody waits is kept
+// and ends the next wait at once; further notifies add nothing. Share it by
+// shared_ptr.
+class Notify {
+ public:
+  void notify_one();
+  // Takes the permit, waiting for it when there is none.
+  asio::awaitable<void> wait();
+
+ private:
+  std::mutex mutex_;
+  bool permit_ = false;
+  detail::WaitList waiters_;
+};
+
+}  // namespace zelvo::sync
