@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "proto/paths.h"
+#include "shim/fd.h"
 #include "shim/log.h"
 
 namespace zelvo::spill {
@@ -46,33 +47,6 @@ fs::path chunk_path(const fs::path& dir, uint64_t offset, std::string_view exten
 Status sodium_ready() {
   static const int rc = sodium_init();  // 0 first time, 1 when already done
   if (rc < 0) return Error("couldn't initialise libsodium");
-  return ok_status();
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-Status write_all(int fd, std::span<const uint8_t> bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::last_os();
-    }
-    if (n == 0) return Error("failed to write whole buffer", Error::Kind::WriteZero);
-    bytes = bytes.subspan(static_cast<size_t>(n));
-  }
   return ok_status();
 }
 

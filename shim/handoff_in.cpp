@@ -1,0 +1,170 @@
+#include "shim/handoff_in.h"
+
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "shim/fd.h"
+#include "shim/log.h"
+#include "shim/screen.h"
+
+namespace zelvo::handoff {
+
+namespace {
+
+// Puts the redrawn contents on the alternate screen when that was active.
+constexpr std::string_view kAltScreenOn = "\x1b[?1049h";
+// The size of a fallback session whose terminal does not tell its own.
+constexpr Size kFallbackSize{80, 24};
+
+// The whole state file from its first byte; the predecessor left the offset
+// at the end of what it wrote. Errors are the system's, without a context.
+Result<Bytes> read_state(Fd state) {
+  if (::lseek(state.get(), 0, SEEK_SET) < 0) return Error::last_os();
+  Bytes out;
+  struct stat st {};
+  // One byte more than the file holds, so the read that finds the end does
+  // not make the buffer grow.
+  size_t room = ::fstat(state.get(), &st) == 0 && st.st_size > 0
+                    ? static_cast<size_t>(st.st_size) + 1
+                    : size_t{65536};
+  out.resize(room);
+  size_t len = 0;
+  for (;;) {
+    if (len == out.size()) out.resize(out.size() * 2);
+    ssize_t n = ::read(state.get(), out.data() + len, out.size() - len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::last_os();
+    if (n == 0) break;
+    len += static_cast<size_t>(n);
+  }
+  out.resize(len);
+  return out;
+}
+
+Result<HandoffState> read_and_decode(Fd state) {
+  auto bytes = read_state(std::move(state));
+  if (!bytes) return std::move(bytes).error();
+  return decode(*bytes);
+}
+
+Size terminal_size(int master) {
+  winsize ws{};
+  if (::ioctl(master, TIOCGWINSZ, &ws) != 0 || ws.ws_row == 0 || ws.ws_col == 0) {
+    return kFallbackSize;
+  }
+  return Size{ws.ws_col, ws.ws_row};
+}
+
+// What is left of a session whose state could not be read: its id, the
+// running command and the terminal's current size.
+session::Inner fallback(std::string_view id, uint64_t scrollback, const AdoptArgs& args,
+                        int master) {
+  Size size = terminal_size(master);
+  uint64_t now = now_ms();
+  SessionInfo info;
+  info.id = std::string(id);
+  info.pid = args.pid;
+  info.state = SessionState::Running{};
+  info.created_ms = info.last_output_ms = info.last_input_ms = now;
+  info.size = size;
+  return session::Inner(buffer::Ring(scrollback), Screen(size.rows, size.cols), std::move(info));
+}
+
+// Feeds the newest output to the new scanner so that output arriving after
+// the hand-over is read in its context (an escape sequence or hook capture
+// still open). What the scanner reports again was applied before.
+void rescan(session::Inner& inner) {
+  uint64_t from = rescan_start(inner.ring);
+  uint64_t to = inner.ring.end();
+  if (from >= to) return;
+  auto bytes = inner.ring.slice(from, to);
+  if (bytes) (void)inner.scanner.feed(from, *bytes);
+}
+
+}  // namespace
+
+Status refuse_missing_fds(const AdoptArgs& args) {
+  if (args.listen_fd < 0) return Error("--listen-fd names no descriptor");
+  if (args.pty_fd < 0) return Error("--pty-fd names no descriptor");
+  if (args.state_fd < 0) return Error("--adopt-state names no descriptor");
+  return ok_status();
+}
+
+uint64_t rescan_start(const buffer::Ring& ring) {
+  uint64_t end = ring.end();
+  uint64_t window = end > kRescanLimit ? end - kRescanLimit : 0;
+  uint64_t clean = ring.boundaries().empty() ? ring.start() : ring.boundaries().back();
+  return std::max(window, clean);
+}
+
+session::Inner import_state(HandoffState state, uint64_t scrollback) {
+  buffer::Ring ring = buffer::Ring::import_state(std::move(state.ring), scrollback);
+  Screen screen(state.screen.rows, state.screen.cols);
+  if (state.screen.alt_screen) {
+    screen.feed(std::span(reinterpret_cast<const uint8_t*>(kAltScreenOn.data()),
+                          kAltScreenOn.size()));
+  }
+  screen.feed(state.screen.contents);
+  // No client is attached to this process.
+  state.info.clients.clear();
+  session::Inner inner(std::move(ring), std::move(screen), std::move(state.info));
+  rescan(inner);
+
+  // Only the shell's set-up is replayed to later clients; exact names only.
+  for (auto& hook : state.hooks) {
+    if (hook.name == "InitShell" || hook.name == "Bootstrapped") {
+      inner.hooks.push_back(std::move(hook));
+    }
+  }
+  if (state.pending_header) {
+    inner.pending_header_at = state.pending_header->first;
+    inner.pending_header = std::move(state.pending_header->second);
+  }
+  inner.headers.assign(std::make_move_iterator(state.headers.begin()),
+                       std::make_move_iterator(state.headers.end()));
+  inner.next_client_id = state.next_client_id;
+
+  if (state.spill) {
+    auto spill = spill::Spill::import_state(std::move(*state.spill));
+    if (spill) {
+      inner.spill = std::move(*spill);
+    } else {
+      log::warn(log::kHandoff, "couldn't carry on spilling to disk: " + spill.error().to_string());
+    }
+  }
+  return inner;
+}
+
+Result<std::shared_ptr<session::Session>> adopt(std::string_view id, uint64_t scrollback,
+                                                const AdoptArgs& args) {
+  // The predecessor cleared the flag so that the terminal survived its exec;
+  // from here on no child of ours may inherit it.
+  Fd master(args.pty_fd);
+  set_close_on_exec(master.get(), true);
+
+  auto state = read_and_decode(Fd(args.state_fd));
+  auto inner = [&] {
+    if (state) return import_state(std::move(*state), scrollback);
+    log::error(log::kHandoff,
+               "couldn't read the handed-over state (" + state.error().to_string() +
+                   "); keeping the session without its scrollback",
+               {log::quoted("id", id)});
+    return fallback(id, scrollback, args, master.get());
+  }();
+
+  auto session = session::Session::start(std::move(master), args.pid, std::move(inner),
+                                         args.generation);
+  if (!session) return std::move(session).error();
+  log::info(log::kHandoff, "took over the session from the previous shim program",
+            {log::quoted("id", id), log::num("pid", args.pid),
+             log::num("generation", args.generation)});
+  return session;
+}
+
+}  // namespace zelvo::handoff

@@ -1,0 +1,59 @@
+// The handing side of the in-place update. `hand_off` stops the session's
+// output reader, freezes the session under its lock, writes the whole state
+// into a state file that is unlinked right after the write, and replaces the
+// process image with the successor program. The terminal master, the
+// listening socket and the state file's descriptor survive the exec; the
+// process id stays, so the session's command stays our child and carries on
+// undisturbed while the successor adopts the session.
+//
+// The server runs `hand_off` on the blocking pool, never on a runtime worker
+// (it blocks on the reader handshake, the session lock and short sleeps),
+// after it has probed the candidate and delivered its Ok reply. Lock order:
+// the reader's handshake (released at once), then the session lock, inside
+// it the spill's lock. Every descriptor of the process is close-on-exec
+// except the three cleared just before the exec, so nothing else leaks into
+// the successor.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "proto/error.h"
+#include "shim/fd.h"
+#include "shim/handoff_state.h"
+#include "shim/service.h"
+#include "shim/session.h"
+
+namespace zelvo::handoff {
+
+// Returns only when the hand-over failed; the session then carries on here
+// as before: the reader runs again, the lock is free and no state file is
+// left behind. Success replaces the process image.
+Error hand_off(std::shared_ptr<session::Session> session, std::shared_ptr<const HandoffCtx> ctx,
+               std::string exe);
+
+// A copy of everything the successor needs, taken under the session lock
+// while the reader is parked; the session is unchanged.
+HandoffState export_state(const session::Inner& inner);
+
+// Clears close-on-exec on the master, the listening socket and `state`,
+// and execs `exe` with the successor's arguments. Returns only on failure:
+// the three descriptors are close-on-exec again and `state` is closed.
+Error exec(const HandoffCtx& ctx, const session::Session& session, const std::string& exe,
+           Fd state);
+
+// <runtime>/shims/<id>.handoff
+std::filesystem::path state_file_path(const std::filesystem::path& runtime_dir, std::string_view id);
+
+// The successor's command line, program path first: the session id, runtime
+// directory, scrollback, whole seconds of retention, the command's pid, the
+// next generation (wrapping to 0) and the three descriptor numbers.
+std::vector<std::string> successor_argv(const std::string& exe, const HandoffCtx& ctx,
+                                        uint32_t pid, uint32_t generation, int pty_fd,
+                                        int state_fd);
+
+}  // namespace zelvo::handoff

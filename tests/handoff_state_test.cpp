@@ -1,0 +1,172 @@
+// The hand-over state file: a round trip of every field, the older format,
+// and how malformed files are reported.
+#include "shim/handoff_state.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace zelvo;
+using namespace zelvo::handoff;
+
+namespace {
+
+Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+HandoffState full_state() {
+  HandoffState s;
+  s.format = 2;
+  s.info.id = "s1";
+  s.info.name = "work";
+  s.info.title = "vim";
+  s.info.cwd = "/home/u";
+  s.info.command = {"/bin/sh", "-l"};
+  s.info.pid = 4242;
+  s.info.foreground = "vim";
+  s.info.state = SessionState::Exited{std::nullopt, 9, 77};
+  s.info.created_ms = 1;
+  s.info.last_output_ms = 2;
+  s.info.last_input_ms = 3;
+  s.info.size = Size{132, 43};
+  s.info.clients = {{"a", "term", false}, {"b", "web", true}};
+  s.info.meta = {{"size_policy", "smallest"}};
+  s.info.start = 1000;
+  s.info.end = 1010;
+  s.info.alt_screen = true;
+  s.ring = {1000, bytes("0123456789"), {1001, 1004}, {{1002, 555}}};
+  s.hooks = {{"InitShell", 1001, bytes("\x1bP$d00\x1b\\")}, {"Bootstrapped", 1003, bytes("b")}};
+  s.pending_header = std::pair<uint64_t, Bytes>{1008, bytes("prompt")};
+  s.headers = {{10, 20, 30, bytes("pe")}, {40, 50, 60, bytes("pe2")}};
+  s.screen = {43, 132, true, bytes("\x1b[H\x1b[2Jhi")};
+  s.next_client_id = 17;
+  spill::SpillHandoff sp;
+  sp.dir = "/run/spill/s1";
+  for (size_t i = 0; i < sp.key.size(); ++i) sp.key[i] = static_cast<uint8_t>(i * 7);
+  sp.limit = 8 << 20;
+  sp.chunks = {{0, 1 << 20}, {1 << 20, 1 << 20}};
+  sp.queue = {{2 << 20, bytes("queued")}};
+  sp.pending_offset = (2 << 20) + 6;
+  sp.pending = bytes("pend");
+  s.spill = std::move(sp);
+  return s;
+}
+
+Bytes encoded(const HandoffState& s) {
+  auto out = encode(s);
+  EXPECT_TRUE(out.ok()) << out.error().to_string();
+  return out.ok() ? *out : Bytes{};
+}
+
+template <class T>
+size_t size_of(const T& value) {
+  return *encoded_size(value);
+}
+
+// Where the screen begins in the encoding of `s`.
+size_t screen_at(const HandoffState& s) {
+  return size_of(s.format) + size_of(s.info) + size_of(s.ring) + size_of(s.hooks) +
+         size_of(s.pending_header) + size_of(s.headers);
+}
+
+std::string decode_error(const Bytes& file) {
+  auto state = decode(file);
+  return state.ok() ? "decoded" : state.error().to_string();
+}
+
+}  // namespace
+
+TEST(HandoffState, RoundTripReproducesEveryField) {
+  HandoffState full = full_state();
+  auto back = decode(encoded(full));
+  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  EXPECT_EQ(*back, full);
+
+  HandoffState sparse = full_state();
+  sparse.pending_header.reset();
+  sparse.spill.reset();
+  sparse.info.name.reset();
+  sparse.info.state = SessionState::Running{};
+  back = decode(encoded(sparse));
+  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  EXPECT_EQ(*back, sparse);
+}
+
+TEST(HandoffState, WrittenAsFormatTwoWithNothingAfterTheValue) {
+  HandoffState s = full_state();
+  s.format = 7;  // whatever the field holds, the writer puts 2
+  Bytes file = encoded(s);
+  ASSERT_FALSE(file.empty());
+  EXPECT_EQ(file[0], 0x02);
+  EXPECT_EQ(file.size(), size_of(static_cast<HandoffState&>(s)));
+}
+
+TEST(HandoffState, FormatOneDecodesWithoutASpill) {
+  HandoffStateV1 v1 = full_state();
+  v1.format = 1;
+  auto file = to_bytes(v1);
+  ASSERT_TRUE(file.ok());
+  EXPECT_EQ((*file)[0], 0x01);
+  auto back = decode(*file);
+  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  EXPECT_EQ(static_cast<const HandoffStateV1&>(*back), v1);
+  EXPECT_FALSE(back->spill);
+}
+
+TEST(HandoffState, ASpillDirectoryThatIsNotUtf8CannotBeWritten) {
+  HandoffState s = full_state();
+  s.spill->dir = std::string("/tmp/\xff\xfe");
+  auto out = encode(s);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().to_string(), "Serde Serialization Error");
+}
+
+TEST(HandoffState, MalformedFiles) {
+  HandoffState plain = full_state();
+  plain.spill.reset();
+  plain.pending_header.reset();
+  plain.hooks = {{"InitShell", 1001, bytes("x")}};
+  plain.screen.rows = 65535;  // FF FF 03
+  const Bytes good = encoded(plain);
+  const size_t screen = screen_at(plain);
+  const size_t alt_screen = screen + size_of(plain.screen.rows) + size_of(plain.screen.cols);
+  const size_t pending_tag = screen - size_of(plain.headers) - 1;
+  // The hook list: count, then the name's length and its first byte.
+  const size_t hook_name = size_of(plain.format) + size_of(plain.info) + size_of(plain.ring) + 2;
+
+  auto patched = [&](size_t at, uint8_t value) {
+    Bytes b = good;
+    b.at(at) = value;
+    return b;
+  };
+  Bytes trailing = good;
+  trailing.insert(trailing.end(), {0xde, 0xad});
+
+  const std::string fmt = "decode the format: ";
+  const std::string dec = "decode: ";
+  struct Case {
+    const char* what;
+    Bytes file;
+    std::string error;
+  } cases[] = {
+      {"empty", {}, fmt + kErrEnd},
+      {"format alone", {0x02}, dec + kErrEnd},
+      {"format 3", {0x03, 0x00}, "handoff format 3 (this program reads 1 and 2)"},
+      {"format 128", {0x80, 0x01}, "handoff format 128 (this program reads 1 and 2)"},
+      {"format 0", {0x00}, "handoff format 0 (this program reads 1 and 2)"},
+      {"format varint too long", {0xff, 0xff, 0xff, 0xff, 0x10}, fmt + kErrVarint},
+      {"format varint cut", {0x82}, fmt + kErrEnd},
+      {"alt_screen 2", patched(alt_screen, 2), dec + kErrBool},
+      {"rows above 65535", patched(screen + 2, 4), dec + kErrVarint},
+      {"pending_header tag 2", patched(pending_tag, 2), dec + kErrOption},
+      {"spill tag 2", patched(good.size() - 1, 2), dec + kErrOption},
+      {"hook name not UTF-8", patched(hook_name, 0xff), dec + kErrUtf8},
+      {"cut short", Bytes(good.begin(), good.end() - 1), dec + kErrEnd},
+      {"format 1 cut at its end", patched(0, 1), "decoded"},  // no field 9 to read
+      {"bytes after the value", trailing, "decoded"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decode_error(c.file), c.error) << c.what;
+  }
+  // The untouched file reads back, and so does the one with bytes after it.
+  EXPECT_EQ(*decode(trailing), *decode(good));
+}
