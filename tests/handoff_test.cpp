@@ -1,0 +1,560 @@
+// The in-place update inside one process: a session exported from one
+// Session and adopted by another on the same terminal and command, the
+// fallback when the state cannot be read, the re-scan window, and the
+// failures of the handing side that leave the session serving. The exec
+// itself and the successor program are covered end to end.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "proto/paths.h"
+#include "shim/handoff_in.h"
+#include "shim/handoff_out.h"
+#include "shim/handoff_state.h"
+#include "shim/log.h"
+#include "shim/pty.h"
+
+using namespace zelvo;
+using namespace zelvo::handoff;
+using namespace std::chrono_literals;
+using session::Session;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+namespace {
+
+const bool kPipeIgnored = [] {
+  ::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+  auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "handoff-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+std::string hex(std::string_view text) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char ch : text) {
+    out += digits[ch >> 4];
+    out += digits[ch & 15];
+  }
+  return out;
+}
+
+// A shell-integration hook as a shell prints it.
+std::string hook(std::string_view name) {
+  return "\x1bP$d" + hex("{\"hook\":\"" + std::string(name) + "\"}") + "\x1b\\";
+}
+
+void feed(Session& s, std::string_view t) {
+  s.on_output(std::span(reinterpret_cast<const uint8_t*>(t.data()), t.size()));
+}
+
+std::string ring_text(Session& s) {
+  auto l = s.lock();
+  return text(*l->ring.slice(l->ring.start(), l->ring.end()));
+}
+
+bool cloexec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+
+// Whether a state file made by `state_file` is still open; its number may
+// well have been taken by another descriptor since.
+bool state_file_open() {
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec).string().starts_with("/memfd:state")) return true;
+  }
+  return false;
+}
+
+// An unlinked file holding `content`, its offset left at the end as the
+// handing side leaves it.
+int state_file(const Bytes& content) {
+  int fd = ::memfd_create("state", MFD_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  EXPECT_TRUE(write_all(fd, content).ok());
+  return fd;
+}
+
+// A command on a terminal of its own, our child, with nothing reading it:
+// what a successor finds after the exec.
+struct Command {
+  Fd master;
+  uint32_t pid = 0;
+};
+
+Command start_command(std::vector<std::string> argv, Size size = {100, 30}) {
+  auto pair = pty::open(size);
+  EXPECT_TRUE(pair.ok());
+  CreateOpts opts;
+  opts.command = std::move(argv);
+  auto launch = pty::plan("s1", opts, pty::current_environment());
+  EXPECT_TRUE(launch.ok());
+  auto pid = pty::spawn(*launch, pair->subsidiary.get());
+  EXPECT_TRUE(pid.ok());
+  return {std::move(pair->master), *pid};
+}
+
+void stop(Session& s) {
+  EXPECT_TRUE(s.kill(SIGKILL).ok());
+  EXPECT_TRUE(eventually([&] { return !s.is_running(); }));
+}
+
+// Log lines written while `body` runs, time stamps cut off.
+template <class F>
+std::string logged(F body) {
+  log::install(std::nullopt);
+  ::testing::internal::CaptureStderr();
+  body();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string out;
+  size_t at = 0;
+  while (at < err.size()) {
+    size_t nl = err.find('\n', at);
+    if (nl == std::string::npos) nl = err.size();
+    std::string line = err.substr(at, nl - at);
+    size_t level = line.find("Z ");
+    out += (level == std::string::npos ? line : line.substr(level + 2)) + "\n";
+    at = nl + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- adopting
+
+TEST(HandoffAdopt, ExportedSessionComesBackWhole) {
+  TempDir tmp;
+  CreateOpts opts;
+  opts.command = {"cat"};
+  opts.size = Size{100, 30};
+  auto spawned = Session::spawn("s1", opts, 65536, SpillConfig{tmp.path, 64 << 20});
+  ASSERT_TRUE(spawned.ok()) << spawned.error().to_string();
+  std::shared_ptr<Session> a = *spawned;
+  ASSERT_TRUE(a->lock()->spill);
+
+  // Old output goes to the spill; then the shell's set-up, one finished
+  // command block, a prompt waiting for its command, a full-screen program
+  // and, last, a hook sequence cut in two by the hand-over.
+  std::string line(1023, 'x');
+  line += '\n';
+  std::string filler;
+  for (int i = 0; i < 64; ++i) filler += line;
+  std::string old_output;
+  for (int i = 0; i < 40; ++i) {  // 2.5 MiB
+    feed(*a, filler);
+    old_output += filler;
+  }
+  const std::string open_hook = hook("Bootstrapped");
+  const size_t cut = open_hook.size() / 2;
+  feed(*a, hook("InitShell") + hook("Bootstrapped") + "\x1b]2;title\x07");
+  feed(*a, hook("Precmd") + "$ ls" + hook("Preexec") + "a b\r\n" + hook("Precmd") + "$ ");
+  feed(*a, "\x1b[?1049h\x1b[2J\x1b[5;5HFULL SCREEN");
+  uint64_t open_at = a->info().end;
+  feed(*a, open_hook.substr(0, cut));
+
+  auto spill = a->lock()->spill;
+  ASSERT_TRUE(eventually([&] {
+    auto pieces = spill->pieces(UINT64_MAX);
+    return std::count_if(pieces.begin(), pieces.end(),
+                         [](const spill::Piece& p) { return p.get<spill::Piece::Disk>(); }) == 2;
+  }));
+
+  ASSERT_TRUE(a->reader_ctl().pause(2000ms));  // stays parked: the new session reads from now on
+  HandoffState exported;
+  {
+    auto l = a->lock();
+    // A predecessor may hold hooks this program drops, and clients.
+    l->hooks.push_back({"initshell", 5, bytes("lower")});
+    l->hooks.push_back({"Other", 6, bytes("other")});
+    l->info.clients.push_back({"c", "term", false});
+    l->next_client_id = 9;
+    exported = export_state(*l);
+  }
+  auto file = encode(exported);
+  ASSERT_TRUE(file.ok());
+
+  int master = pty::dup_cloexec(a->master_fd())->release();
+  set_close_on_exec(master, false);  // as the exec leaves it
+  int state = state_file(*file);
+  std::shared_ptr<Session> b;
+  std::string log_text = logged([&] {
+    auto adopted = adopt("s1", 65536, AdoptArgs{a->pid(), 5, master, -1, state});
+    ASSERT_TRUE(adopted.ok()) << adopted.error().to_string();
+    b = *adopted;
+  });
+  ASSERT_TRUE(b);
+  EXPECT_EQ(log_text, " INFO zelvo_shim::handoff: took over the session from the previous shim "
+                      "program id=\"s1\" pid=" + std::to_string(a->pid()) + " generation=5\n");
+  EXPECT_TRUE(cloexec(b->master_fd()));
+  EXPECT_FALSE(state_file_open());
+  EXPECT_EQ(b->generation(), 5u);
+  EXPECT_EQ(b->pid(), a->pid());
+
+  {
+    auto la = a->lock();
+    auto lb = b->lock();
+    EXPECT_EQ(lb->ring.export_state(), la->ring.export_state());
+    ASSERT_EQ(lb->hooks.size(), 2u);
+    EXPECT_EQ(lb->hooks[0], la->hooks[0]);
+    EXPECT_EQ(lb->hooks[0].name, "InitShell");
+    EXPECT_EQ(lb->hooks[1], la->hooks[1]);
+    EXPECT_EQ(lb->headers, la->headers);
+    EXPECT_EQ(lb->headers.size(), 1u);
+    EXPECT_EQ(lb->pending_header, la->pending_header);
+    EXPECT_EQ(lb->pending_header_at, la->pending_header_at);
+    EXPECT_TRUE(lb->pending_header);
+    EXPECT_EQ(lb->next_client_id, 9u);
+    SessionInfo expected = la->info;
+    expected.clients.clear();
+    EXPECT_EQ(lb->info, expected);
+    EXPECT_EQ(lb->info.title, "title");
+    EXPECT_TRUE(lb->clients.empty());
+    // The full-screen program is back on the alternate screen.
+    EXPECT_TRUE(lb->screen.alternate_screen());
+    EXPECT_EQ(lb->screen.rows(), 30);
+    EXPECT_EQ(lb->screen.cols(), 100);
+    EXPECT_EQ(lb->screen.state_formatted(), la->screen.state_formatted());
+    EXPECT_NE(text(lb->screen.state_formatted()).find("FULL SCREEN"), std::string::npos);
+    // The spill carries on with the same chunks and key.
+    ASSERT_TRUE(lb->spill);
+    EXPECT_NE(lb->spill, la->spill);
+    EXPECT_EQ(lb->spill->pieces(UINT64_MAX), la->spill->pieces(UINT64_MAX));
+    auto first = lb->spill->read(lb->spill->pieces(UINT64_MAX).front(), UINT64_MAX);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->first, 0u);
+    EXPECT_EQ(text(first->second), old_output.substr(0, first->second.size()));
+  }
+
+  // The scanner picks up where the old one stopped: the second half of the
+  // hook completes the one begun before the hand-over.
+  feed(*b, open_hook.substr(cut));
+  {
+    auto lb = b->lock();
+    ASSERT_EQ(lb->hooks.size(), 2u);
+    EXPECT_EQ(lb->hooks[1].offset, open_at);
+    EXPECT_EQ(text(lb->hooks[1].bytes), open_hook);
+  }
+
+  // The new reader takes the command's output, at the following offsets.
+  uint64_t end = b->info().end;
+  ASSERT_EQ(::write(b->master_fd(), "ping\n", 5), 5);
+  EXPECT_TRUE(eventually([&] { return ring_text(*b).ends_with("ping\r\nping\r\n"); }));
+  EXPECT_EQ(b->info().end, end + 12);
+
+  stop(*b);
+  b->lock()->spill->destroy();
+  a->lock()->spill->destroy();
+  a->reader_ctl().resume();
+}
+
+TEST(HandoffAdopt, UnreadableStateFallsBackToAFreshRecord) {
+  struct Case {
+    const char* what;
+    std::optional<Bytes> state;  // absent: a descriptor that is not open
+    Size terminal;
+    std::string cause;
+    Size size;
+  } cases[] = {
+      {"empty file", Bytes{}, {100, 30},
+       "decode the format: Hit the end of buffer, expected more data", {100, 30}},
+      {"unknown format", Bytes{0x03}, {0, 30},
+       "handoff format 3 (this program reads 1 and 2)", {80, 24}},
+      {"cut short", Bytes{0x02, 0x02}, {120, 0}, "decode: Hit the end of buffer, expected more data",
+       {80, 24}},
+      {"not open", std::nullopt, {90, 20}, "Bad file descriptor (os error 9)", {90, 20}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Command cmd = start_command({"sleep", "30"});
+    winsize ws{c.terminal.rows, c.terminal.cols, 0, 0};
+    ASSERT_EQ(::ioctl(cmd.master.get(), TIOCSWINSZ, &ws), 0);
+    int state = c.state ? state_file(*c.state) : 1000;
+    ASSERT_TRUE(c.state || !is_open(state));
+
+    uint64_t before = now_ms();
+    std::shared_ptr<Session> s;
+    std::string log_text = logged([&] {
+      auto adopted = adopt("s1", 65536, AdoptArgs{cmd.pid, 3, cmd.master.release(), 7, state});
+      ASSERT_TRUE(adopted.ok()) << adopted.error().to_string();
+      s = *adopted;
+    });
+    ASSERT_TRUE(s);
+    EXPECT_EQ(log_text,
+              "ERROR zelvo_shim::handoff: couldn't read the handed-over state (" + c.cause +
+                  "); keeping the session without its scrollback id=\"s1\"\n"
+                  " INFO zelvo_shim::handoff: took over the session from the previous shim "
+                  "program id=\"s1\" pid=" + std::to_string(cmd.pid) + " generation=3\n");
+    EXPECT_FALSE(state_file_open());
+
+    SessionInfo info = s->info();
+    EXPECT_EQ(info.id, "s1");
+    EXPECT_FALSE(info.name);
+    EXPECT_EQ(info.title, "");
+    EXPECT_FALSE(info.cwd);
+    EXPECT_TRUE(info.command.empty());
+    EXPECT_EQ(info.pid, cmd.pid);
+    EXPECT_TRUE(info.state.get<SessionState::Running>());
+    EXPECT_GE(info.created_ms, before);
+    EXPECT_EQ(info.last_output_ms, info.created_ms);
+    EXPECT_EQ(info.last_input_ms, info.created_ms);
+    EXPECT_EQ(info.size, c.size);
+    EXPECT_TRUE(info.meta.empty());
+    EXPECT_EQ(info.start, 0u);
+    EXPECT_EQ(info.end, 0u);
+    EXPECT_EQ(s->generation(), 3u);
+    {
+      auto l = s->lock();
+      EXPECT_EQ(l->ring.capacity(), 65536u);
+      EXPECT_EQ(l->screen.rows(), c.size.rows);
+      EXPECT_EQ(l->screen.cols(), c.size.cols);
+      EXPECT_TRUE(l->hooks.empty());
+      EXPECT_EQ(l->next_client_id, 1u);
+      EXPECT_FALSE(l->spill);
+    }
+    stop(*s);
+  }
+}
+
+TEST(HandoffAdopt, FormatOneStateIsImportedWithoutASpill) {
+  TempDir tmp;
+  Command cmd = start_command({"sleep", "30"});
+  HandoffStateV1 v1;
+  v1.format = 1;
+  v1.info.id = "s1";
+  v1.info.name = "old";
+  v1.info.pid = cmd.pid;
+  v1.ring = {500, bytes("before"), {500}, {}};
+  v1.hooks = {{"InitShell", 500, bytes("i")}};
+  v1.screen = {30, 100, false, bytes("hello")};
+  v1.next_client_id = 4;
+  auto file = to_bytes(v1);
+  ASSERT_TRUE(file.ok());
+
+  auto adopted = adopt("s1", 65536, AdoptArgs{cmd.pid, 1, cmd.master.release(), 7,
+                                              state_file(*file)});
+  ASSERT_TRUE(adopted.ok());
+  std::shared_ptr<Session> s = *adopted;
+  {
+    auto l = s->lock();
+    EXPECT_EQ(l->info.name, "old");
+    EXPECT_EQ(l->ring.start(), 500u);
+    EXPECT_EQ(text(*l->ring.slice(500, 506)), "before");
+    EXPECT_EQ(l->hooks, v1.hooks);
+    EXPECT_EQ(l->next_client_id, 4u);
+    EXPECT_FALSE(l->screen.alternate_screen());
+    EXPECT_NE(text(l->screen.state_formatted()).find("hello"), std::string::npos);
+    EXPECT_FALSE(l->spill);
+  }
+  // Still no spill once output leaves the ring.
+  std::string big(70000, 'y');
+  feed(*s, big);
+  EXPECT_FALSE(s->lock()->spill);
+  stop(*s);
+}
+
+TEST(HandoffImport, SmallerScrollbackKeepsTheNewestOutput) {
+  HandoffState state;
+  state.ring.start = 1000;
+  state.ring.data = Bytes(100000, 'z');
+  state.ring.boundaries = {1000, 50000, 90000};
+  session::Inner inner = import_state(std::move(state), 65536);
+  EXPECT_EQ(inner.ring.start(), 101000u - 65536);
+  EXPECT_EQ(inner.ring.end(), 101000u);
+  EXPECT_EQ(inner.ring.boundaries(), (std::deque<uint64_t>{50000, 90000}));
+}
+
+TEST(HandoffImport, RescanStartsAtTheNewestBoundaryWithinFourMiB) {
+  constexpr uint64_t MiB = 1 << 20;
+  struct Case {
+    uint64_t start;
+    uint64_t end;
+    std::vector<uint64_t> boundaries;
+    uint64_t rescan;
+  } cases[] = {
+      {1 * MiB, 10 * MiB, {2 * MiB, 9 * MiB}, 9 * MiB},
+      {1 * MiB, 10 * MiB, {3 * MiB}, 6 * MiB},
+      {7 * MiB, 10 * MiB, {}, 7 * MiB},
+      {1 * MiB, 10 * MiB, {}, 6 * MiB},
+      {0, 3 * MiB, {}, 0},
+      {0, 3 * MiB, {3 * MiB}, 3 * MiB},  // a boundary at the very end: nothing to read
+      {0, 0, {}, 0},
+  };
+  for (const auto& c : cases) {
+    buffer::RingState state{c.start, Bytes(c.end - c.start, 'a'), c.boundaries, {}};
+    auto ring = buffer::Ring::import_state(std::move(state), 16 * MiB);
+    EXPECT_EQ(rescan_start(ring), c.rescan) << c.start << ".." << c.end;
+  }
+}
+
+TEST(HandoffAdopt, DescriptorsThatNameNothingAreRefused) {
+  AdoptArgs args{1, 1, 5, 6, 7};
+  EXPECT_TRUE(refuse_missing_fds(args).ok());
+  args.state_fd = -1;
+  EXPECT_EQ(refuse_missing_fds(args).error().to_string(), "--adopt-state names no descriptor");
+  args.pty_fd = -1;
+  EXPECT_EQ(refuse_missing_fds(args).error().to_string(), "--pty-fd names no descriptor");
+  args.listen_fd = -1;
+  EXPECT_EQ(refuse_missing_fds(args).error().to_string(), "--listen-fd names no descriptor");
+}
+
+// ---- handing over, up to the exec
+
+TEST(HandoffOut, SuccessorArguments) {
+  HandoffCtx ctx{"s1", "/run/user/1000/zelvo", ShimConfig::Seconds(600), 16 << 20, 4};
+  EXPECT_EQ(successor_argv("/usr/bin/zelvo-shim", ctx, 4242, 3, 5, 9),
+            (std::vector<std::string>{"/usr/bin/zelvo-shim", "--id", "s1", "--runtime-dir",
+                                      "/run/user/1000/zelvo", "--scrollback", "16777216",
+                                      "--retention-secs", "600", "--pid", "4242",
+                                      "--generation", "4", "--pty-fd", "5", "--listen-fd", "4",
+                                      "--adopt-state", "9"}));
+  EXPECT_EQ(successor_argv("/x", ctx, 1, 0, 5, 9)[12], "1");
+  EXPECT_EQ(successor_argv("/x", ctx, 1, UINT32_MAX, 5, 9)[12], "0");
+}
+
+class HandOffFailure : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(paths::shims_dir(tmp.path));
+    CreateOpts opts;
+    opts.command = {"cat"};
+    auto spawned = Session::spawn("s1", opts, 65536, std::nullopt);
+    ASSERT_TRUE(spawned.ok());
+    s = *spawned;
+    listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listen_fd, 0);
+    ctx = std::make_shared<HandoffCtx>(
+        HandoffCtx{"s1", tmp.path, ShimConfig::Seconds(600), 65536, listen_fd});
+    feed(*s, "history");
+  }
+  void TearDown() override {
+    if (s) stop(*s);
+    ::close(listen_fd);
+  }
+
+  std::string hand_off_error(const std::string& exe) {
+    return hand_off(s, ctx, exe).to_string();
+  }
+
+  // The session serves as before: the lock is free, nothing was lost, and
+  // the reader takes output again.
+  void expect_serving() {
+    EXPECT_TRUE(s->is_running());
+    EXPECT_EQ(s->info().start, 0u);
+    ASSERT_EQ(::write(s->master_fd(), "go\n", 3), 3);
+    EXPECT_TRUE(eventually([&] { return ring_text(*s) == "historygo\r\ngo\r\n"; }))
+        << ring_text(*s);
+    EXPECT_FALSE(fs::exists(state_file_path(tmp.path, "s1")));
+  }
+
+  TempDir tmp;
+  std::shared_ptr<Session> s;
+  int listen_fd = -1;
+  std::shared_ptr<const HandoffCtx> ctx;
+};
+
+size_t open_descriptors() {
+  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/fd"),
+                                           fs::directory_iterator{}));
+}
+
+TEST_F(HandOffFailure, ProgramThatCannotStart) {
+  set_close_on_exec(listen_fd, false);  // an adopted session's socket is inheritable
+  size_t fds_before = open_descriptors();
+  std::string err;
+  std::string log_text = logged([&] { err = hand_off_error("/nonexistent/zelvo-shim"); });
+  EXPECT_EQ(err, "start /nonexistent/zelvo-shim: No such file or directory (os error 2)");
+  EXPECT_EQ(log_text, " INFO zelvo_shim::handoff: handing the session over to a new shim program "
+                      "id=s1 exe=/nonexistent/zelvo-shim\n");
+  EXPECT_TRUE(cloexec(s->master_fd()));
+  EXPECT_TRUE(cloexec(listen_fd));
+  EXPECT_EQ(open_descriptors(), fds_before);  // the state file is closed
+  expect_serving();
+}
+
+TEST_F(HandOffFailure, StateFileThatCannotBeCreated) {
+  fs::path path = state_file_path(tmp.path, "s1");
+  EXPECT_EQ(path, tmp.path / "shims" / "s1.handoff");
+  fs::create_directory(path);  // cannot be removed by unlink
+  EXPECT_EQ(hand_off_error("/bin/true"), "create " + path.string() + ": File exists (os error 17)");
+  fs::remove(path);
+  expect_serving();
+}
+
+TEST_F(HandOffFailure, FileLeftByAnEarlierAttemptIsReplaced) {
+  fs::path path = state_file_path(tmp.path, "s1");
+  { std::ofstream(path) << "stale"; }
+  // Only the exec fails; the state file was made and unlinked again.
+  EXPECT_EQ(hand_off_error("/nonexistent"), "start /nonexistent: No such file or directory (os error 2)");
+  expect_serving();
+}
+
+TEST_F(HandOffFailure, StateThatCannotBeWritten) {
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ignore, &before);
+  rlimit old{};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  rlimit small = old;
+  small.rlim_cur = 16;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  std::string err = hand_off_error("/bin/true");
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::sigaction(SIGXFSZ, &before, nullptr);
+  EXPECT_EQ(err, "write the session's state: File too large (os error 27)");
+  expect_serving();
+}
+
+TEST_F(HandOffFailure, StateThatCannotBeEncoded) {
+  auto spill = spill::Spill::create(SpillConfig{tmp.path / "\xff", 1 << 20}, "s1");
+  ASSERT_TRUE(spill.ok());
+  s->lock()->spill = *spill;
+  EXPECT_EQ(hand_off_error("/bin/true"), "encode the session's state: Serde Serialization Error");
+  (*spill)->destroy();
+  s->lock()->spill.reset();
+  expect_serving();
+}
+
+TEST_F(HandOffFailure, ReaderThatHasEnded) {
+  // The command's exit ends the reader along with the terminal's output.
+  stop(*s);
+  EXPECT_EQ(hand_off_error("/bin/true"), "the session's output reader didn't stop");
+  EXPECT_FALSE(fs::exists(state_file_path(tmp.path, "s1")));
+  s.reset();
+}
