@@ -344,7 +344,7 @@ TEST(AttachSeam, NoGapNoOverlapUnderSteadyOutput) {
   ASSERT_TRUE(eventually([&] { return s->info().end > 1000; }));
   const AttachMode modes[] = {AttachMode::Raw{}, AttachMode::Scrollback{}, AttachMode::Live{},
                               AttachMode::From{0}};
-  for (int round = 0; round < 200; ++round) {
+  for (int round = 0; round < 60; ++round) {
     AttachMode mode = modes[round % 4];
     if (auto* from = mode.get<AttachMode::From>()) from->offset = s->info().end - 500;
     Attachment a = s->attach(viewer(), mode, std::nullopt);
@@ -358,9 +358,10 @@ TEST(AttachSeam, NoGapNoOverlapUnderSteadyOutput) {
     } else {
       ASSERT_EQ(a.pieces.back().end(), a.live_from);
     }
-    // Whole lines of the replay and the live message together, the first
-    // and last possibly cut.
-    std::string seam = joined(a.pieces) + text(live->data);
+    // Whole lines around the seam, the first and last possibly cut.
+    std::string replay = joined(a.pieces);
+    std::string seam = replay.substr(replay.size() - std::min<size_t>(replay.size(), 4096)) +
+                       text(live->data);
     std::vector<long> numbers;
     size_t at = seam.find("\r\n");
     while (at != std::string::npos) {

@@ -7,7 +7,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <regex>
 #include <thread>
 
 namespace zelvo::test_support {
@@ -68,18 +67,38 @@ std::string ring_text(session::Session& s, uint64_t from) {
   return out ? text(*out) : "";
 }
 
+namespace {
+
+// The first complete line of the form "<digits> <digits>" in `out`.
+std::optional<std::string> size_line(const std::string& out) {
+  size_t begin = 0;
+  for (size_t end; (end = out.find("\r\n", begin)) != std::string::npos; begin = end + 2) {
+    std::string line = out.substr(begin, end - begin);
+    size_t blank = line.find(' ');
+    auto digits = [](std::string_view s) {
+      return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    if (blank != std::string::npos && digits(std::string_view(line).substr(0, blank)) &&
+        digits(std::string_view(line).substr(blank + 1))) {
+      return line;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::string stty_size(session::Session& s) {
-  static const std::regex size_line(R"((\d+ \d+)\r\n)");
   uint64_t from = s.info().end;
   EXPECT_EQ(::write(s.master_fd(), "\n", 1), 1);
-  std::smatch m;
+  std::optional<std::string> found;
   std::string out;
-  bool found = eventually([&] {
+  eventually([&] {
     out = ring_text(s, from);
-    return std::regex_search(out, m, size_line);
+    return (found = size_line(out)).has_value();
   });
   EXPECT_TRUE(found) << out;
-  return found ? m[1].str() : "";
+  return found.value_or("");
 }
 
 }  // namespace zelvo::test_support
