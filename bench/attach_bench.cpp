@@ -4,6 +4,9 @@
 // shortened to head and tail, then every later prompt's segment whole); a raw
 // attach copies the whole ring. Timed is the call itself, which is the lock
 // hold plus making the client's queue; detaching and freeing the copy are not.
+// glibc's malloc serves repeated large copies from warm heap pages; run with
+// MALLOC_MMAP_THRESHOLD_=1048576 to see the cost with fresh pages each time,
+// as a first attach in a quiet process would pay.
 #include <signal.h>
 
 #include <benchmark/benchmark.h>

@@ -110,9 +110,10 @@ struct Inner {
 // sends, in this order: `ShimMsg::Attached` (info, from, live_from); the
 // spilled pieces below `spill_until` when `spill` is set; each entry of `pre`
 // as one message; the ring pieces; the repaint as one message ending at
-// `live_from`; `ShimMsg::Exited` when `exit` is set; then it starts
-// `Session::nudge_repaint` when `nudge` is set and forwards `rx`. Whatever
-// ends the attachment, it calls `Session::detach(client_id)`.
+// `live_from` (when it is no longer than `live_from`); `ShimMsg::Exited`
+// when `exit` is set; then it starts `Session::nudge_repaint` when `nudge` is
+// set and forwards `rx`. Whatever ends the attachment, it calls
+// `Session::detach(client_id)`.
 struct Attachment {
   SessionInfo info;  // published by the attach itself; lists the new client
   // Ring output from `from` to `live_from`, in offset order.
@@ -208,8 +209,11 @@ class Session {
   // publishes. Unknown ids do nothing.
   void detach(uint64_t client_id);
   // Makes a full-screen program redraw itself: the terminal loses a row for
-  // 50 ms on the calling coroutine's timer, then gets the recorded size
-  // back. Holds the session for its whole run; nothing with under 2 rows.
+  // 50 ms (a timer on the calling coroutine's executor), then gets the size
+  // recorded by then. Nothing with under 2 rows. Neither the record nor the
+  // screen changes; the session lock is taken only briefly, before and after
+  // the wait. Keeps the session alive while it runs; spawn it as a task of
+  // its own.
   static asio::awaitable<void> nudge_repaint(std::shared_ptr<Session> self);
 
   // Typed bytes of a client, for the "pty-writer" thread. Dropped without a
