@@ -39,18 +39,6 @@ Status start_thread(const char* name, F&& body) {
   return ok_status();
 }
 
-// Writes all of `bytes`, continuing partial and interrupted writes.
-bool write_all(int fd, const Bytes& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 Inner::Inner(buffer::Ring ring_, Screen screen_, SessionInfo info_)
@@ -193,7 +181,7 @@ void Session::run_writer(sync::Receiver<Bytes> input,
   // Ends when the last session handle is gone (the queue closes) or a write
   // fails; either way later input is refused by the closed queue.
   while (auto chunk = input.receive_blocking()) {
-    bool ok = write_all(fd.get(), *chunk);
+    bool ok = write_all(fd.get(), *chunk).ok();
     pending->fetch_sub(1);
     if (!ok) break;
   }

@@ -263,8 +263,6 @@ class Session {
   Locked lock();
 
   int master_fd() const { return master_.get(); }
-  // Input chunks queued for the terminal or being written.
-  size_t pending_input() const { return pending_input_->load(); }
   uint32_t pid() const { return process_.pid(); }
   uint32_t generation() const { return generation_; }
   ReaderCtl& reader_ctl() { return reader_ctl_; }

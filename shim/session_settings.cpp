@@ -58,10 +58,11 @@ void Session::input(uint64_t client_id, Bytes bytes) {
     }
     // Published with the next publication, never on its own.
     inner_.info.last_input_ms = now_ms();
+    // Raised before the lock is released: a hand-over that takes the lock
+    // next must see these bytes as pending, or it could replace the process
+    // before they are queued and lose them.
+    pending_input_->fetch_add(1);
   }
-  // Raised before the hand-off, so the counter never undercounts the queue
-  // the hand-over waits to drain.
-  pending_input_->fetch_add(1);
   if (input_tx_.try_send(std::move(bytes)) != sync::SendStatus::Ok) {
     // The writer has ended: the bytes are lost with nobody to write them.
     pending_input_->fetch_sub(1);

@@ -25,30 +25,16 @@
 #include "shim/handoff_state.h"
 #include "shim/log.h"
 #include "shim/pty.h"
+#include "tests/support/live_session.h"
 
 using namespace zelvo;
 using namespace zelvo::handoff;
 using namespace std::chrono_literals;
 using session::Session;
-using Clock = std::chrono::steady_clock;
+using namespace zelvo::test_support;
 namespace fs = std::filesystem;
 
 namespace {
-
-const bool kPipeIgnored = [] {
-  ::signal(SIGPIPE, SIG_IGN);
-  return true;
-}();
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
 
 struct TempDir {
   fs::path path;
@@ -61,33 +47,6 @@ struct TempDir {
     fs::remove_all(path, ec);
   }
 };
-
-Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
-std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
-
-std::string hex(std::string_view text) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char ch : text) {
-    out += digits[ch >> 4];
-    out += digits[ch & 15];
-  }
-  return out;
-}
-
-// A shell-integration hook as a shell prints it.
-std::string hook(std::string_view name) {
-  return "\x1bP$d" + hex("{\"hook\":\"" + std::string(name) + "\"}") + "\x1b\\";
-}
-
-void feed(Session& s, std::string_view t) {
-  s.on_output(std::span(reinterpret_cast<const uint8_t*>(t.data()), t.size()));
-}
-
-std::string ring_text(Session& s) {
-  auto l = s.lock();
-  return text(*l->ring.slice(l->ring.start(), l->ring.end()));
-}
 
 bool cloexec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
 bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
@@ -128,11 +87,6 @@ Command start_command(std::vector<std::string> argv, Size size = {100, 30}) {
   auto pid = pty::spawn(*launch, pair->subsidiary.get());
   EXPECT_TRUE(pid.ok());
   return {std::move(pair->master), *pid};
-}
-
-void stop(Session& s) {
-  EXPECT_TRUE(s.kill(SIGKILL).ok());
-  EXPECT_TRUE(eventually([&] { return !s.is_running(); }));
 }
 
 // Log lines written while `body` runs, time stamps cut off.
@@ -181,10 +135,11 @@ TEST(HandoffAdopt, ExportedSessionComesBackWhole) {
     feed(*a, filler);
     old_output += filler;
   }
-  const std::string open_hook = hook("Bootstrapped");
+  const std::string open_hook = shell_hook("Bootstrapped");
   const size_t cut = open_hook.size() / 2;
-  feed(*a, hook("InitShell") + hook("Bootstrapped") + "\x1b]2;title\x07");
-  feed(*a, hook("Precmd") + "$ ls" + hook("Preexec") + "a b\r\n" + hook("Precmd") + "$ ");
+  feed(*a, shell_hook("InitShell") + shell_hook("Bootstrapped") + "\x1b]2;title\x07");
+  feed(*a, shell_hook("Precmd") + "$ ls" + shell_hook("Preexec") + "a b\r\n" +
+               shell_hook("Precmd") + "$ ");
   feed(*a, "\x1b[?1049h\x1b[2J\x1b[5;5HFULL SCREEN");
   uint64_t open_at = a->info().end;
   feed(*a, open_hook.substr(0, cut));
@@ -275,10 +230,10 @@ TEST(HandoffAdopt, ExportedSessionComesBackWhole) {
   // The new reader takes the command's output, at the following offsets.
   uint64_t end = b->info().end;
   ASSERT_EQ(::write(b->master_fd(), "ping\n", 5), 5);
-  EXPECT_TRUE(eventually([&] { return ring_text(*b).ends_with("ping\r\nping\r\n"); }));
+  EXPECT_TRUE(eventually([&] { return ring_text(*b, end) == "ping\r\nping\r\n"; }));
   EXPECT_EQ(b->info().end, end + 12);
 
-  stop(*b);
+  stop_session(*b);
   b->lock()->spill->destroy();
   a->lock()->spill->destroy();
   a->reader_ctl().resume();
@@ -348,7 +303,7 @@ TEST(HandoffAdopt, UnreadableStateFallsBackToAFreshRecord) {
       EXPECT_EQ(l->next_client_id, 1u);
       EXPECT_FALSE(l->spill);
     }
-    stop(*s);
+    stop_session(*s);
   }
 }
 
@@ -386,7 +341,7 @@ TEST(HandoffAdopt, FormatOneStateIsImportedWithoutASpill) {
   std::string big(70000, 'y');
   feed(*s, big);
   EXPECT_FALSE(s->lock()->spill);
-  stop(*s);
+  stop_session(*s);
 }
 
 TEST(HandoffImport, SmallerScrollbackKeepsTheNewestOutput) {
@@ -452,11 +407,8 @@ class HandOffFailure : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(paths::shims_dir(tmp.path));
-    CreateOpts opts;
-    opts.command = {"cat"};
-    auto spawned = Session::spawn("s1", opts, 65536, std::nullopt);
-    ASSERT_TRUE(spawned.ok());
-    s = *spawned;
+    s = spawn_session({"cat"}, {}, 65536);
+    ASSERT_TRUE(s);
     listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(listen_fd, 0);
     ctx = std::make_shared<HandoffCtx>(
@@ -464,7 +416,7 @@ class HandOffFailure : public ::testing::Test {
     feed(*s, "history");
   }
   void TearDown() override {
-    if (s) stop(*s);
+    if (s) stop_session(*s);
     ::close(listen_fd);
   }
 
@@ -478,8 +430,8 @@ class HandOffFailure : public ::testing::Test {
     EXPECT_TRUE(s->is_running());
     EXPECT_EQ(s->info().start, 0u);
     ASSERT_EQ(::write(s->master_fd(), "go\n", 3), 3);
-    EXPECT_TRUE(eventually([&] { return ring_text(*s) == "historygo\r\ngo\r\n"; }))
-        << ring_text(*s);
+    EXPECT_TRUE(eventually([&] { return ring_text(*s, 0) == "historygo\r\ngo\r\n"; }))
+        << ring_text(*s, 0);
     EXPECT_FALSE(fs::exists(state_file_path(tmp.path, "s1")));
   }
 
@@ -553,8 +505,43 @@ TEST_F(HandOffFailure, StateThatCannotBeEncoded) {
 
 TEST_F(HandOffFailure, ReaderThatHasEnded) {
   // The command's exit ends the reader along with the terminal's output.
-  stop(*s);
+  stop_session(*s);
   EXPECT_EQ(hand_off_error("/bin/true"), "the session's output reader didn't stop");
   EXPECT_FALSE(fs::exists(state_file_path(tmp.path, "s1")));
   s.reset();
+}
+
+TEST(HandOffDrain, InputNotTakenInTimeFailsTheHandOverAndIsWrittenLater) {
+  TempDir tmp;
+  fs::create_directories(paths::shims_dir(tmp.path));
+  const fs::path go = tmp.path / "go";
+  // Nothing reads the terminal until `go` exists.
+  auto s = spawn_session({"/bin/sh", "-c",
+                          "while [ ! -e " + go.string() + " ]; do sleep 0.02; done; "
+                          "exec cat >/dev/null"},
+                         {}, 65536);
+  ASSERT_TRUE(s);
+  auto ctx = std::make_shared<HandoffCtx>(
+      HandoffCtx{"t1", tmp.path, ShimConfig::Seconds(600), 65536, -1});
+  auto client = s->attach(ClientDesc{"c", "test", false}, AttachMode::Live{}, std::nullopt);
+  std::string typed;
+  while (typed.size() < (1 << 20)) typed += std::string(99, 'i') + "\n";
+  s->input(client.client_id, bytes(typed));
+  ASSERT_GT(s->pending_input(), 0u);
+
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(hand_off(s, ctx, "/nonexistent").to_string(),
+            "input for the session is still being written");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_GT(s->pending_input(), 0u);
+  EXPECT_FALSE(fs::exists(state_file_path(tmp.path, "t1")));
+
+  // Once the command reads, the input is written and a hand-over gets as
+  // far as the exec.
+  { std::ofstream(go) << ""; }
+  EXPECT_TRUE(eventually([&] { return s->pending_input() == 0; }, 10s));
+  EXPECT_EQ(hand_off(s, ctx, "/nonexistent").to_string(),
+            "start /nonexistent: No such file or directory (os error 2)");
+  s->detach(client.client_id);
+  stop_session(*s);
 }

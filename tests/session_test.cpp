@@ -17,11 +17,13 @@
 #include <thread>
 
 #include "shim/log.h"
+#include "tests/support/live_session.h"
 
 using namespace zelvo;
 using namespace zelvo::session;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test_support::shell_hook;
 
 namespace {
 
@@ -116,21 +118,6 @@ bool published(sync::WatchReceiver<SessionInfo>& rx) {
 
 void feed(Session& s, std::string_view text) {
   s.on_output(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-}
-
-std::string hex(std::string_view text) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char ch : text) {
-    out += digits[ch >> 4];
-    out += digits[ch & 15];
-  }
-  return out;
-}
-
-// A shell-integration hook as a shell would print it.
-std::string hook(std::string_view name) {
-  return "\x1bP$d" + hex("{\"hook\":\"" + std::string(name) + "\"}") + "\x1b\\";
 }
 
 // A session whose command prints nothing, fed by the test itself.
@@ -455,8 +442,8 @@ TEST_F(QuietSession, PublicationRule) {
 
 TEST_F(QuietSession, PrecmdAndPreexecMakeOneBlockHeader) {
   feed(*s, "$ ");
-  const std::string precmd = hook("Precmd");
-  const std::string preexec = hook("Preexec");
+  const std::string precmd = shell_hook("Precmd");
+  const std::string preexec = shell_hook("Preexec");
   feed(*s, precmd + "ls");
   {
     auto l = s->lock();
@@ -485,31 +472,32 @@ TEST_F(QuietSession, HookSequencesAndTheirLimits) {
   feed(*s, "x");
   // The later of two prompts opens the header; a Preexec without a prompt
   // only leaves a time mark; a name in the wrong case does nothing.
-  feed(*s, hook("Precmd") + "a" + hook("Precmd") + "b" + hook("Preexec") + hook("Preexec") +
-               hook("precmd"));
+  feed(*s, shell_hook("Precmd") + "a" + shell_hook("Precmd") + "b" + shell_hook("Preexec") +
+               shell_hook("Preexec") + shell_hook("precmd"));
   {
     auto l = s->lock();
     ASSERT_EQ(l->headers.size(), 1u);
-    EXPECT_EQ(l->headers[0].start, 1u + hook("Precmd").size() + 1);
+    EXPECT_EQ(l->headers[0].start, 1u + shell_hook("Precmd").size() + 1);
     EXPECT_EQ(l->ring.times().size(), 4u);
     EXPECT_FALSE(l->pending_header);
   }
-  for (int i = 0; i < 70; ++i) feed(*s, hook("Precmd") + "p" + hook("Preexec") + "c");
+  for (int i = 0; i < 70; ++i) feed(*s, shell_hook("Precmd") + "p" + shell_hook("Preexec") + "c");
   {
     auto l = s->lock();
     EXPECT_EQ(l->headers.size(), kMaxHeaders);
     EXPECT_LT(l->headers.front().start, l->headers.back().start);
   }
 
-  feed(*s, hook("Bootstrapped") + "1" + hook("InitShell") + "2");
+  feed(*s, shell_hook("Bootstrapped") + "1" + shell_hook("InitShell") + "2");
   uint64_t second_at = s->info().end;
-  feed(*s, hook("Bootstrapped"));
+  feed(*s, shell_hook("Bootstrapped"));
   auto l = s->lock();
   ASSERT_EQ(l->hooks.size(), 2u);
   EXPECT_EQ(l->hooks[0].name, "InitShell");
   EXPECT_EQ(l->hooks[1].name, "Bootstrapped");
   EXPECT_EQ(l->hooks[1].offset, second_at);
-  EXPECT_EQ(std::string(l->hooks[1].bytes.begin(), l->hooks[1].bytes.end()), hook("Bootstrapped"));
+  EXPECT_EQ(std::string(l->hooks[1].bytes.begin(), l->hooks[1].bytes.end()),
+            shell_hook("Bootstrapped"));
 }
 
 TEST(BlockHeaderWire, FieldsInOrder) {

@@ -57,6 +57,17 @@ bool published(sync::WatchReceiver<SessionInfo>& rx) {
   return fresh;
 }
 
+std::string shell_hook(std::string_view name) {
+  static const char* digits = "0123456789abcdef";
+  std::string json = "{\"hook\":\"" + std::string(name) + "\"}";
+  std::string out = "\x1bP$d";
+  for (unsigned char ch : json) {
+    out += digits[ch >> 4];
+    out += digits[ch & 15];
+  }
+  return out + "\x1b\\";
+}
+
 std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }

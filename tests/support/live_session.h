@@ -33,6 +33,10 @@ void feed(session::Session& s, std::string_view text);
 // never waits.
 bool published(sync::WatchReceiver<SessionInfo>& rx);
 
+// A shell-integration hook named `name` as a shell prints it: a DCS "$d"
+// with the hex-encoded JSON {"hook":"<name>"}, ended by ESC backslash.
+std::string shell_hook(std::string_view name);
+
 std::string text(const Bytes& bytes);
 Bytes bytes(std::string_view text);
 
