@@ -81,6 +81,27 @@ Peer check_peer(int fd) {
                       cred.gid)};
 }
 
+// The next pending connection, admitted and registered on a strand of its
+// own, so that its input reader and its writes never run at the same time.
+// Nothing when none was pending after all or the peer was turned away.
+Result<std::shared_ptr<frame::Socket>> admit_next(Listener& listener,
+                                                  const asio::any_io_executor& io) {
+  auto accepted = accept_one(listener.native_handle());
+  if (!accepted) return std::move(accepted).error();
+  if (!accepted->valid()) return std::shared_ptr<frame::Socket>();
+  Peer peer = check_peer(accepted->get());
+  if (!peer.ours) {
+    log::warn(log::kServer, "rejecting connection from " + peer.described);
+    return std::shared_ptr<frame::Socket>();  // closed unread
+  }
+  auto socket = std::make_shared<frame::Socket>(asio::make_strand(io));
+  std::error_code ec;
+  socket->assign(asio::local::stream_protocol(), accepted->get(), ec);
+  if (ec) return Error::os(ec.value());
+  accepted->release();
+  return socket;
+}
+
 asio::awaitable<void> run_connection(std::shared_ptr<frame::Socket> socket, Shared shared) {
   Status done = co_await handle(std::move(socket), std::move(shared));
   if (!done) log::debug(log::kServer, "connection ended: " + done.error().to_string());
@@ -217,34 +238,17 @@ asio::awaitable<void> serve(Listener listener, Shared shared) {
   asio::steady_timer pause(listener.get_executor());
   for (;;) {
     auto [ec] = co_await listener.async_wait(Listener::wait_read, kAsValue);
-    Result<Fd> accepted = ec ? Result<Fd>(Error::os(ec.value())) : accept_one(listener.native_handle());
-    std::shared_ptr<frame::Socket> socket;
-    if (accepted && accepted->valid()) {
-      Peer peer = check_peer(accepted->get());
-      if (!peer.ours) {
-        log::warn(log::kServer, "rejecting connection from " + peer.described);
-        continue;  // closed unread
-      }
-      // Each connection runs on a strand of its own: its input reader and
-      // its writes never run at the same time.
-      socket = std::make_shared<frame::Socket>(asio::make_strand(shared.runtime.io));
-      std::error_code registered;
-      socket->assign(asio::local::stream_protocol(), accepted->get(), registered);
-      if (registered) {
-        accepted = Error::os(registered.value());
-      } else {
-        accepted->release();
-      }
-    }
-    if (!accepted) {
-      log::warn(log::kServer, "accept failed: " + accepted.error().to_string());
+    auto connection = ec ? Result<std::shared_ptr<frame::Socket>>(Error::os(ec.value()))
+                         : admit_next(listener, shared.runtime.io);
+    if (!connection) {
+      log::warn(log::kServer, "accept failed: " + connection.error().to_string());
       pause.expires_after(ACCEPT_PAUSE);
       co_await pause.async_wait(kAsValue);
       continue;
     }
-    if (!socket) continue;  // nothing was pending after all
-    auto executor = socket->get_executor();
-    asio::co_spawn(executor, run_connection(std::move(socket), shared), asio::detached);
+    if (!*connection) continue;
+    auto executor = (*connection)->get_executor();
+    asio::co_spawn(executor, run_connection(std::move(*connection), shared), asio::detached);
   }
 }
 

@@ -158,7 +158,10 @@ TEST(Attached, EveryModeReplaysItsPart) {
   auto first = next(*client);
   ASSERT_TRUE(first && first->get<ShimMsg::Output>());
   EXPECT_EQ(first->get<ShimMsg::Output>()->offset, all.size());
-  EXPECT_NE(live_until(*client, "bye\r\n"), "");
+  const std::string text = text_of(first->get<ShimMsg::Output>()->data);
+  if (text.find("bye\r\n") == std::string::npos) {
+    EXPECT_NE(live_until(*client, "bye\r\n"), "");
+  }
 }
 
 TEST(Attached, ExitedCommandEndsTheReplayAndStaysAttached) {

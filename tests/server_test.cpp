@@ -41,7 +41,8 @@ std::string error_text(const Result<ShimMsg>& reply) {
 
 bool is_ok(const Result<ShimMsg>& reply) { return reply && reply->get<ShimMsg::Ok>(); }
 
-// The log lines are written before the reply of a later request.
+// The log once a later request has been answered, for checks that a line
+// is absent: connections that ended before it have been handled by then.
 std::string log_after_a_request(const TestShim& shim) {
   EXPECT_TRUE(shim.request(ShimRequest::Version{}));
   return shim.log();
@@ -107,8 +108,7 @@ TEST(Server, RequestFraming) {
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->write_raw(length_prefix((16u << 20) + 1)));
     EXPECT_TRUE(c->ends());
-    EXPECT_TRUE(contains(log_after_a_request(shim),
-                         " DEBUG zelvo_shim::server: connection ended: frame too large\n"))
+    EXPECT_TRUE(shim.log_shows(" DEBUG zelvo_shim::server: connection ended: frame too large\n"))
         << shim.log();
   }
   {  // Exactly at the limit: read whole; what follows the request is ignored.
@@ -126,7 +126,7 @@ TEST(Server, RequestFraming) {
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->write_raw(Bytes{0, 0, 0, 1, 10}));
     EXPECT_TRUE(c->ends());
-    EXPECT_TRUE(contains(log_after_a_request(shim), "connection ended: "))
+    EXPECT_TRUE(shim.log_shows("connection ended: " + std::string(kErrEnum) + "\n"))
         << shim.log();
   }
 }
@@ -221,9 +221,8 @@ TEST(Server, HandoffRefusals) {
   auto ok = c->read();
   ASSERT_TRUE(ok && *ok && (*ok)->get<ShimMsg::Ok>());
   EXPECT_TRUE(c->ends());
-  EXPECT_TRUE(contains(log_after_a_request(shim),
-                       " WARN zelvo_shim::server: in-place update failed; keeping the session "
-                       "here: "))
+  EXPECT_TRUE(shim.log_shows(
+      " WARN zelvo_shim::server: in-place update failed; keeping the session here: "))
       << shim.log();
   EXPECT_TRUE(shim.request(ShimRequest::Info{}));
 }
@@ -232,11 +231,20 @@ TEST(Server, RemoveStopsACommandThatIgnoresHangUp) {
   // Two shims whose commands ignore SIGHUP: one client waits for its reply,
   // the other hangs up first, so its shim must stay.
   ShimSpec spec;
-  spec.command = {"/bin/sh", "-c", "trap '' HUP; read line"};
+  spec.command = {"/bin/sh", "-c", "trap '' HUP; echo ready; read line"};
   TestShim waited(spec);
   TestShim abandoned(spec);
   ASSERT_TRUE(waited.ready()) << waited.log();
   ASSERT_TRUE(abandoned.ready()) << abandoned.log();
+  // The trap is set once the command has printed.
+  for (const TestShim* shim : {&waited, &abandoned}) {
+    for (int i = 0; i < 500; ++i) {
+      auto info = shim->request(ShimRequest::Info{});
+      ASSERT_TRUE(info && info->get<ShimMsg::Info>());
+      if (info->get<ShimMsg::Info>()->info.end > 0) break;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
 
   auto quitter = abandoned.connect();
   ASSERT_TRUE(quitter);
@@ -304,8 +312,9 @@ TEST(Server, RejectsPeersOfAnotherUser) {
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+    // The shim may have closed the connection already: then this fails.
     const uint8_t info[] = {0, 0, 0, 1, 0};
-    if (::write(fd, info, sizeof info) != sizeof info) ::_exit(4);
+    (void)::send(fd, info, sizeof info, MSG_NOSIGNAL);
     char byte;
     // Closed without a reply: end of stream or a reset.
     ::_exit(::read(fd, &byte, 1) <= 0 ? 0 : 5);
@@ -315,10 +324,9 @@ TEST(Server, RejectsPeersOfAnotherUser) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_TRUE(contains(log_after_a_request(shim),
-                       fmt::format(" WARN zelvo_shim::server: rejecting connection from "
-                                   "Ok(UCred {{ pid: Some({}), uid: 65534, gid: 65534 }})\n",
-                                   child)))
+  EXPECT_TRUE(shim.log_shows(fmt::format(" WARN zelvo_shim::server: rejecting connection from "
+                                         "Ok(UCred {{ pid: Some({}), uid: 65534, gid: 65534 }})\n",
+                                         child)))
       << shim.log();
 }
 

@@ -264,6 +264,15 @@ std::string TestShim::log() const {
   return text.str();
 }
 
+bool TestShim::log_shows(const std::string& part, std::chrono::milliseconds limit) const {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (log().find(part) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 std::optional<int> TestShim::wait(std::chrono::milliseconds limit) {
   if (status_) return status_;
   auto deadline = std::chrono::steady_clock::now() + limit;

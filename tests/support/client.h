@@ -107,6 +107,8 @@ class TestShim {
   const std::filesystem::path& socket() const { return socket_; }
   const std::filesystem::path& base() const { return base_; }
   std::string log() const;
+  // Waits until the log holds `part`.
+  bool log_shows(const std::string& part, std::chrono::milliseconds limit = 5s) const;
 
   // The exit status once the process has exited within `limit` (-1 when a
   // signal ended it); nothing while it still runs.
