@@ -1,6 +1,7 @@
 // The socket server, end to end: admission, request framing and every
 // one-shot request, subscriptions, removal and the hand-over refusals,
 // through the real binary.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -367,4 +369,33 @@ TEST(Server, AcceptFailuresPauseAndRetry) {
   // One try every 50 ms, not a busy loop.
   EXPECT_GE(failures, 2u) << log;
   EXPECT_LE(failures, 10u) << log;
+}
+
+TEST(Server, NoDescriptorOutlivesAnExec) {
+  // Only what a successor is handed on purpose may survive an in-place
+  // update: every descriptor from 3 up is close-on-exec, accepted
+  // connections included.
+  TestShim shim;
+  ASSERT_TRUE(shim.ready()) << shim.log();
+  auto subscriber = shim.connect();
+  ASSERT_TRUE(subscriber && subscriber->send(ShimRequest::Subscribe{}));
+  ASSERT_TRUE(subscriber->read());
+  auto attached = attach(shim.socket(), AttachMode::Live{});
+  ASSERT_TRUE(attached && attached->read());
+
+  size_t sockets = 0;
+  for (const auto& e : fs::directory_iterator(fmt::format("/proc/{}/fdinfo", shim.pid()))) {
+    const int fd = std::stoi(e.path().filename().string());
+    if (fd < 3) continue;
+    std::ifstream info(e.path());
+    std::string key, flags;
+    while (info >> key && key != "flags:") {
+    }
+    info >> flags;
+    EXPECT_NE(std::stoul(flags, nullptr, 8) & O_CLOEXEC, 0u) << "descriptor " << fd;
+    std::error_code ec;
+    auto target = fs::read_symlink(fmt::format("/proc/{}/fd/{}", shim.pid(), fd), ec);
+    sockets += target.string().starts_with("socket:");
+  }
+  EXPECT_GE(sockets, 3u);  // the listener and the two connections
 }
