@@ -26,7 +26,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
+
+#include <asio/awaitable.hpp>
 
 #include "proto/error.h"
 #include "proto/types.h"
@@ -103,6 +106,37 @@ struct Inner {
   bool dirty = false;
 };
 
+// What `Session::attach` hands the server for one new client. The server
+// sends, in this order: `ShimMsg::Attached` (info, from, live_from); the
+// spilled pieces below `spill_until` when `spill` is set; each entry of `pre`
+// as one message; the ring pieces; the repaint as one message ending at
+// `live_from` (when it is no longer than `live_from`); `ShimMsg::Exited`
+// when `exit` is set; then it starts `Session::nudge_repaint` when `nudge` is
+// set and forwards `rx`. Whatever ends the attachment, it calls
+// `Session::detach(client_id)`.
+struct Attachment {
+  SessionInfo info;  // published by the attach itself; lists the new client
+  // Ring output from `from` to `live_from`, in offset order.
+  std::vector<buffer::ReplayPiece> pieces;
+  // Stored hook sequences below `from`, then the saved header of the command
+  // block the ring begins in; each is sent as one message.
+  std::vector<buffer::ReplayPiece> pre;
+  // "\e[?1049h" and the redraw of the full-screen program's screen, as of
+  // `live_from`.
+  std::optional<Bytes> repaint;
+  // (code, signal) when the command had exited before the attach.
+  std::optional<std::pair<std::optional<int32_t>, std::optional<int32_t>>> exit;
+  sync::Receiver<ShimMsg> rx;  // live output from `live_from` on
+  LagCell lagged_at;           // read once `rx` has ended
+  uint64_t client_id = 0;
+  uint64_t from = 0;       // where the replay starts
+  uint64_t live_from = 0;  // the ring end at the attach
+  // The session's spill, for a raw attach while spilling; else null.
+  std::shared_ptr<spill::Spill> spill;
+  uint64_t spill_until = 0;  // the ring start at the attach; with `spill` only
+  bool nudge = false;        // run `Session::nudge_repaint` after the replay
+};
+
 // The published form of the record: `inner.info` with the ring's start and
 // end and the clients sorted by name (bytewise).
 SessionInfo snapshot(const Inner& inner);
@@ -166,6 +200,53 @@ class Session {
   // The "child-wait" thread's report of the command's exit.
   void on_exit(std::optional<int32_t> code, std::optional<int32_t> signal);
 
+  // Registers a client and hands back its replay and its live queue, all
+  // under one hold of the session lock, so the replay ends exactly where the
+  // queue begins. Applies the size policy and publishes. Never fails.
+  Attachment attach(ClientDesc desc, AttachMode mode, std::optional<Size> size);
+  // Removes the client's slot, if it still has one (a lagging client's was
+  // removed by output handling), re-applies the "smallest" policy and
+  // publishes. Unknown ids do nothing.
+  void detach(uint64_t client_id);
+  // Makes a full-screen program redraw itself: the terminal loses a row for
+  // 50 ms (a timer on the calling coroutine's executor), then gets the size
+  // recorded by then. Nothing with under 2 rows. Neither the record nor the
+  // screen changes; the session lock is taken only briefly, before and after
+  // the wait. Keeps the session alive while it runs; spawn it as a task of
+  // its own.
+  static asio::awaitable<void> nudge_repaint(std::shared_ptr<Session> self);
+
+  // Typed bytes of a client, for the "pty-writer" thread. Dropped without a
+  // word for an unknown or read-only client and after the command's exit.
+  // Under the default size policy the client's recorded size is applied
+  // first.
+  void input(uint64_t client_id, Bytes bytes);
+  // A client's terminal size: recorded for any client; applied as the size
+  // policy says.
+  void client_resize(uint64_t client_id, Size size);
+  // Name and metadata; an empty name or value clears it. Always publishes.
+  void set_meta(MetaUpdate update);
+  // Drops all but the newest `keep` bytes of the ring, once; with a spill
+  // they go to it. Publishes when bytes left the ring.
+  void trim(uint64_t keep);
+  // Nothing: spilling off (the spill and its directory go). A configuration:
+  // spilling on, unless it is on already (then nothing changes). An error of
+  // creating the spill is returned unchanged, and spilling stays off.
+  Status set_spill(std::optional<SpillConfig> config);
+
+  // Sets the terminal to `size`: the record, the shadow screen and the
+  // terminal's window size together. Nothing happens for a 0 dimension or
+  // the current size; returns whether it applied. The session lock must be
+  // held.
+  bool apply_size(Inner& inner, Size size);
+  // Applies the smallest columns and rows over the writable clients that
+  // reported a size; keeps the size while either minimum is 0. Returns
+  // whether it changed; never publishes. The session lock must be held.
+  bool apply_smallest(Inner& inner);
+
+  // Input chunks queued for the terminal or being written.
+  size_t pending_input() const { return pending_input_->load(); }
+
   // The session lock with the state behind it, for operations that work on
   // the state as a whole (the hand-over's export, attaching).
   class Locked {
@@ -192,6 +273,10 @@ class Session {
 
   // The publication step; the session lock must be held.
   void publish(Inner& inner);
+
+  static bool running(const Inner& inner);
+  // The metadata key "size_policy" holds exactly "smallest".
+  static bool smallest_policy(const Inner& inner);
 
   // Stores a hook's effects (time marks, boundary, stored sequences, block
   // headers); part of output handling.

@@ -1,0 +1,141 @@
+// What clients and settings requests change in a running session: typed
+// input, terminal sizes with the size policy, name and metadata, trimming the
+// ring and turning the spill on or off.
+//
+// Size policy, chosen by the metadata key "size_policy": by default the
+// latest writable client to attach with a size, resize or type decides;
+// under "smallest" the terminal gets the smallest columns and, separately,
+// the smallest rows over the writable clients that reported a size. Read-only
+// clients never decide.
+#include <algorithm>
+
+#include "shim/session.h"
+
+namespace zelvo::session {
+
+bool Session::running(const Inner& inner) {
+  return inner.info.state.get<SessionState::Running>() != nullptr;
+}
+
+bool Session::smallest_policy(const Inner& inner) {
+  auto it = inner.info.meta.find("size_policy");
+  return it != inner.info.meta.end() && it->second == "smallest";
+}
+
+bool Session::apply_size(Inner& inner, Size size) {
+  if (size.cols == 0 || size.rows == 0 || size == inner.info.size) return false;
+  // The record and the screen keep the new size even if the terminal
+  // refuses it.
+  inner.info.size = size;
+  inner.screen.set_size(size.rows, size.cols);
+  pty::set_window_size(master_.get(), size);
+  return true;
+}
+
+bool Session::apply_smallest(Inner& inner) {
+  std::optional<Size> least;
+  for (const auto& [id, slot] : inner.clients) {
+    if (slot.desc.read_only || !slot.size) continue;
+    if (!least) {
+      least = *slot.size;
+    } else {
+      least->cols = std::min(least->cols, slot.size->cols);
+      least->rows = std::min(least->rows, slot.size->rows);
+    }
+  }
+  // A client that reported a 0 dimension holds the size where it is.
+  return least && apply_size(inner, *least);
+}
+
+void Session::input(uint64_t client_id, Bytes bytes) {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = inner_.clients.find(client_id);
+    if (it == inner_.clients.end() || it->second.desc.read_only || !running(inner_)) return;
+    const Slot& slot = it->second;
+    if (slot.size && !smallest_policy(inner_) && apply_size(inner_, *slot.size)) {
+      publish(inner_);
+    }
+    // Published with the next publication, never on its own.
+    inner_.info.last_input_ms = now_ms();
+  }
+  // Raised before the hand-off, so the counter never undercounts the queue
+  // the hand-over waits to drain.
+  pending_input_->fetch_add(1);
+  if (input_tx_.try_send(std::move(bytes)) != sync::SendStatus::Ok) {
+    // The writer has ended: the bytes are lost with nobody to write them.
+    pending_input_->fetch_sub(1);
+  }
+}
+
+void Session::client_resize(uint64_t client_id, Size size) {
+  std::lock_guard lock(mutex_);
+  auto it = inner_.clients.find(client_id);
+  if (it == inner_.clients.end()) return;
+  Slot& slot = it->second;
+  slot.size = size;
+  bool changed = smallest_policy(inner_) ? apply_smallest(inner_)
+                 : slot.desc.read_only   ? false
+                                         : apply_size(inner_, size);
+  if (changed) publish(inner_);
+}
+
+void Session::set_meta(MetaUpdate update) {
+  std::lock_guard lock(mutex_);
+  SessionInfo& info = inner_.info;
+  if (update.name) {
+    std::optional<std::string>& name = *update.name;
+    if (name && !name->empty()) {
+      info.name = std::move(*name);
+    } else {
+      info.name.reset();
+    }
+  }
+  for (auto& [key, value] : update.meta) {
+    if (value.empty()) {
+      info.meta.erase(key);
+    } else {
+      info.meta.insert_or_assign(key, std::move(value));
+    }
+  }
+  // Switching to "smallest" applies it at once; switching away waits for
+  // the next client to attach, resize or type.
+  if (smallest_policy(inner_)) apply_smallest(inner_);
+  publish(inner_);
+}
+
+void Session::trim(uint64_t keep) {
+  std::lock_guard lock(mutex_);
+  buffer::Ring& ring = inner_.ring;
+  if (keep >= ring.size()) return;
+  const uint64_t start = ring.start();
+  if (inner_.spill) {
+    // Copied before the ring lets go of them; the spill continues exactly
+    // where the ring's earlier evictions left off.
+    Bytes dropped = *ring.slice(start, ring.end() - keep);
+    ring.trim(static_cast<size_t>(keep));
+    inner_.spill->append(start, dropped);
+  } else {
+    ring.trim(static_cast<size_t>(keep));
+  }
+  publish(inner_);
+}
+
+Status Session::set_spill(std::optional<SpillConfig> config) {
+  std::lock_guard lock(mutex_);
+  if (!config) {
+    if (inner_.spill) {
+      inner_.spill->destroy();
+      inner_.spill.reset();
+    }
+    return ok_status();
+  }
+  // A spill that runs keeps its directory and limit.
+  if (inner_.spill) return ok_status();
+  auto spill = spill::Spill::create(*config, inner_.info.id);
+  if (!spill) return std::move(spill).error();
+  inner_.spill = std::move(*spill);
+  return ok_status();
+}
+
+}  // namespace zelvo::session

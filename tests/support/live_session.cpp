@@ -1,0 +1,104 @@
+#include "tests/support/live_session.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <thread>
+
+namespace zelvo::test_support {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<session::Session> spawn_session(std::vector<std::string> command,
+                                                CreateOpts opts, size_t scrollback) {
+  ::signal(SIGPIPE, SIG_IGN);
+  opts.command = std::move(command);
+  auto s = session::Session::spawn("t1", opts, scrollback, std::nullopt);
+  EXPECT_TRUE(s.ok()) << s.error().to_string();
+  return s.ok() ? *s : nullptr;
+}
+
+void stop_session(session::Session& s) {
+  EXPECT_TRUE(s.kill(SIGKILL).ok());
+  EXPECT_TRUE(eventually([&] { return !s.is_running(); }));
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return pred();
+}
+
+void feed(session::Session& s, std::string_view text) {
+  s.on_output(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+namespace {
+
+asio::awaitable<void> await_change(sync::WatchReceiver<SessionInfo>* rx, bool* fresh) {
+  *fresh = co_await rx->changed();
+}
+
+}  // namespace
+
+bool published(sync::WatchReceiver<SessionInfo>& rx) {
+  asio::io_context io;
+  bool fresh = false;
+  asio::co_spawn(io, await_change(&rx, &fresh), asio::detached);
+  io.poll();
+  if (fresh) rx.latest();
+  return fresh;
+}
+
+std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+std::string ring_text(session::Session& s, uint64_t from) {
+  auto l = s.lock();
+  auto out = l->ring.slice(from, l->ring.end());
+  return out ? text(*out) : "";
+}
+
+namespace {
+
+// The first complete line of the form "<digits> <digits>" in `out`.
+std::optional<std::string> size_line(const std::string& out) {
+  size_t begin = 0;
+  for (size_t end; (end = out.find("\r\n", begin)) != std::string::npos; begin = end + 2) {
+    std::string line = out.substr(begin, end - begin);
+    size_t blank = line.find(' ');
+    auto digits = [](std::string_view s) {
+      return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    if (blank != std::string::npos && digits(std::string_view(line).substr(0, blank)) &&
+        digits(std::string_view(line).substr(blank + 1))) {
+      return line;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string stty_size(session::Session& s) {
+  uint64_t from = s.info().end;
+  EXPECT_EQ(::write(s.master_fd(), "\n", 1), 1);
+  std::optional<std::string> found;
+  std::string out;
+  eventually([&] {
+    out = ring_text(s, from);
+    return (found = size_line(out)).has_value();
+  });
+  EXPECT_TRUE(found) << out;
+  return found.value_or("");
+}
+
+}  // namespace zelvo::test_support

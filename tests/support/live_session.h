@@ -1,0 +1,46 @@
+// Helpers for tests that run a real session on a real terminal and feed or
+// inspect it directly.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shim/session.h"
+
+namespace zelvo::test_support {
+
+// Session "t1" running `command` (SIGPIPE ignored, as under the shim).
+// Fails the calling test and returns null when it cannot start.
+std::shared_ptr<session::Session> spawn_session(std::vector<std::string> command,
+                                                CreateOpts opts = {},
+                                                size_t scrollback = 1 << 20);
+
+// Kills the session's command and waits until its exit is recorded.
+void stop_session(session::Session& s);
+
+// Polls `pred` every few milliseconds until it holds or `limit` passes.
+bool eventually(const std::function<bool()>& pred,
+                std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+
+// Hands `text` to output handling as one chunk, as the reader would.
+void feed(session::Session& s, std::string_view text);
+
+// Whether a record was published since `rx` last looked (and marks it seen);
+// never waits.
+bool published(sync::WatchReceiver<SessionInfo>& rx);
+
+std::string text(const Bytes& bytes);
+Bytes bytes(std::string_view text);
+
+// The retained output in [from, ring end), or "" when `from` is outside.
+std::string ring_text(session::Session& s, uint64_t from);
+
+// What `stty size` prints inside a session whose command runs
+// `while read x; do stty size; done`: "<rows> <cols>".
+std::string stty_size(session::Session& s);
+
+}  // namespace zelvo::test_support
