@@ -15,7 +15,6 @@
 #include <asio/use_awaitable.hpp>
 
 #include "shim/server.h"
-#include "shim/session_calls.h"
 
 namespace zelvo::server {
 
@@ -84,10 +83,6 @@ asio::awaitable<Status> replay(frame::Socket& socket, const session::Attachment&
   co_return ok_status();
 }
 
-asio::awaitable<void> nudge(std::shared_ptr<session::Session> session) {
-  co_await calls::nudge_repaint(session);
-}
-
 // Set when the live loop no longer wants input. Only touched on the
 // connection's strand.
 using StopFlag = std::shared_ptr<bool>;
@@ -132,9 +127,9 @@ Turn apply_input(session::Session& session, const session::Attachment& attachmen
   auto input = inputs.try_receive();
   if (!input) return inputs.ended() ? Turn::End : Turn::Idle;
   if (auto* data = input->get<ShimInput::Data>()) {
-    calls::input(session, attachment.client_id, std::move(data->data));
+    session.input(attachment.client_id, std::move(data->data));
   } else if (auto* resize = input->get<ShimInput::Resize>()) {
-    calls::client_resize(session, attachment.client_id, resize->size.cols, resize->size.rows);
+    session.client_resize(attachment.client_id, resize->size);
   } else {
     return Turn::End;  // Detach
   }
@@ -192,11 +187,13 @@ asio::awaitable<Status> serve_attached(std::shared_ptr<frame::Socket> socket,
   Status result = co_await replay(*socket, attachment, runtime);
   if (result) {
     if (attachment.nudge) {
-      asio::co_spawn(co_await asio::this_coro::executor, nudge(session), asio::detached);
+      // Nobody waits for it: the redraw reaches the client as live output.
+      asio::co_spawn(co_await asio::this_coro::executor, session::Session::nudge_repaint(session),
+                     asio::detached);
     }
     result = co_await live(socket, *session, attachment);
   }
-  calls::detach(*session, attachment.client_id);
+  session->detach(attachment.client_id);
   co_return result;
 }
 

@@ -27,7 +27,6 @@
 #include "shim/fd.h"
 #include "shim/handoff.h"
 #include "shim/log.h"
-#include "shim/session_calls.h"
 
 namespace zelvo::server {
 
@@ -195,18 +194,18 @@ std::optional<ShimMsg> answer_at_once(session::Session& session, ShimRequest& re
   if (request.get<ShimRequest::Info>()) return ShimMsg::Info{session.info()};
   if (auto* kill = request.get<ShimRequest::Kill>()) return ok_or_error(session.kill(kill->signal));
   if (auto* set_meta = request.get<ShimRequest::SetMeta>()) {
-    calls::set_meta(session, std::move(set_meta->update));
+    session.set_meta(std::move(set_meta->update));
     return ShimMsg::Ok{};
   }
   if (auto* trim = request.get<ShimRequest::Trim>()) {
-    calls::trim(session, trim->keep);
+    session.trim(trim->keep);
     return ShimMsg::Ok{};
   }
   if (request.get<ShimRequest::Version>()) {
     return ShimMsg::Version{BUILD_ID, handoff::HANDOFF_FORMAT, session.generation()};
   }
   if (auto* set_spill = request.get<ShimRequest::SetSpill>()) {
-    return ok_or_error(calls::set_spill(session, std::move(set_spill->config)));
+    return ok_or_error(session.set_spill(std::move(set_spill->config)));
   }
   return std::nullopt;
 }
@@ -222,7 +221,7 @@ asio::awaitable<Status> dispatch(std::shared_ptr<frame::Socket>& socket, ShimReq
     served = co_await watch_info(*socket, *shared.session);
   } else if (auto* attach = request.get<ShimRequest::Attach>()) {
     session::Attachment attachment =
-        calls::attach(*shared.session, std::move(attach->desc), attach->mode, attach->size);
+        shared.session->attach(std::move(attach->desc), attach->mode, attach->size);
     served = co_await serve_attached(socket, shared.session, std::move(attachment), shared.runtime);
   } else if (request.get<ShimRequest::Remove>()) {
     served = co_await remove_and_answer(*socket, shared);

@@ -21,7 +21,6 @@
 #include "proto/frame.h"
 #include "shim/service.h"
 #include "shim/session.h"
-#include "shim/session_calls.h"
 #include "shim/sync.h"
 
 namespace zelvo::server {

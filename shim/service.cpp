@@ -33,7 +33,6 @@
 #include "shim/log.h"
 #include "shim/server.h"
 #include "shim/session.h"
-#include "shim/session_calls.h"
 #include "shim/sync.h"
 
 namespace zelvo {
@@ -236,7 +235,7 @@ asio::awaitable<Status> async_run(ShimConfig config, Runtime runtime) {
   }
 
   ::unlink(socket_path.c_str());
-  (void)server::calls::set_spill(*session, std::nullopt);
+  (void)session->set_spill(std::nullopt);
   asio::steady_timer pause(co_await asio::this_coro::executor, kClosingPause);
   co_await pause.async_wait(asio::use_awaitable);
   co_return ok_status();

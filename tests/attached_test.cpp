@@ -215,7 +215,9 @@ TEST(Attached, ClientSizeReachesTheTerminal) {
 }
 
 TEST(Attached, BadInputEndsTheAttachment) {
-  TestShim shim;
+  ShimSpec spec;
+  spec.command = {"cat"};  // prints nothing by itself
+  TestShim shim(spec);
   ASSERT_TRUE(shim.ready()) << shim.log();
   auto client = attach(shim.socket(), AttachMode::Live{});
   ASSERT_TRUE(client);
@@ -342,4 +344,53 @@ TEST(Attached, RawReplaysSpilledHistoryAndTheRing) {
   ASSERT_TRUE(leaving);
   *leaving = Client(-1);
   EXPECT_TRUE(no_clients(shim));
+}
+
+TEST(Attached, FullScreenProgramIsRepaintedAfterTheReplay) {
+  // The redraw ends at the live offset, so it needs at least as much output
+  // before it as it is long; with less it is left out. The program reports
+  // each size change it is told of, which shows the redraw nudge.
+  for (bool enough_output : {true, false}) {
+    SCOPED_TRACE(enough_output ? "long history" : "short history");
+    ShimSpec spec;
+    spec.command = {"/bin/sh", "-c",
+                    std::string("trap 'stty size' WINCH; ") + (enough_output ? "seq 1 2000; " : "") +
+                        "printf '\\033[?1049hfull screen'; while :; do read x; done"};
+    TestShim shim(spec);
+    ASSERT_TRUE(shim.ready()) << shim.log();
+    for (int i = 0; i < 500 && !info_of(shim).alt_screen; ++i) std::this_thread::sleep_for(10ms);
+    const uint64_t end = info_of(shim).end;
+    ASSERT_GT(end, 0u);
+
+    {  // An attach from an offset inside the ring gets no redraw.
+      auto client = attach(shim.socket(), AttachMode::From{end});
+      ASSERT_TRUE(client);
+      ASSERT_TRUE(read_replay(*client, end));
+      EXPECT_TRUE(quiet(*client));
+    }
+    // Read-only first: it must not nudge, or the program's report would
+    // reach the next client.
+    for (bool read_only : {true, false}) {
+      SCOPED_TRACE(read_only ? "read-only" : "writable");
+      auto client = attach(shim.socket(), AttachMode::Scrollback{}, std::nullopt, read_only);
+      ASSERT_TRUE(client);
+      ASSERT_TRUE(read_replay(*client, end));
+      if (enough_output) {
+        // One message after the replay that ends exactly at the live offset.
+        auto repaint = next(*client);
+        ASSERT_TRUE(repaint && repaint->get<ShimMsg::Output>());
+        const auto& out = *repaint->get<ShimMsg::Output>();
+        EXPECT_TRUE(out.replay);
+        EXPECT_EQ(out.offset + out.data.size(), end);
+        EXPECT_TRUE(text_of(out.data).starts_with("\x1b[?1049h")) << text_of(out.data);
+        EXPECT_NE(text_of(out.data).find("full screen"), std::string::npos);
+      }
+      if (read_only) {
+        EXPECT_TRUE(quiet(*client));
+      } else {
+        // A row less for a moment, then the size again.
+        EXPECT_NE(live_until(*client, "24 80\r\n"), "");
+      }
+    }
+  }
 }

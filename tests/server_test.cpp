@@ -58,7 +58,9 @@ Bytes length_prefix(uint32_t len) {
 }  // namespace
 
 TEST(Server, VersionInfoKillTrimAndSpill) {
-  TestShim shim;
+  ShimSpec spec;
+  spec.command = {"/bin/sh", "-c", "echo some output; exec cat"};
+  TestShim shim(spec);
   ASSERT_TRUE(shim.ready()) << shim.log();
 
   auto version = shim.request(ShimRequest::Version{});
@@ -77,9 +79,15 @@ TEST(Server, VersionInfoKillTrimAndSpill) {
   EXPECT_TRUE(is_ok(shim.request(ShimRequest::Kill{0})));
   EXPECT_TRUE(error_text(shim.request(ShimRequest::Kill{999})).starts_with("kill: ")) ;
 
+  for (int i = 0; i < 500 && info->get<ShimMsg::Info>()->info.end == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+    info = shim.request(ShimRequest::Info{});
+    ASSERT_TRUE(info && info->get<ShimMsg::Info>());
+  }
   EXPECT_TRUE(is_ok(shim.request(ShimRequest::Trim{0})));
   info = shim.request(ShimRequest::Info{});
   ASSERT_TRUE(info && info->get<ShimMsg::Info>());
+  EXPECT_GT(info->get<ShimMsg::Info>()->info.start, 0u);
   EXPECT_EQ(info->get<ShimMsg::Info>()->info.start, info->get<ShimMsg::Info>()->info.end);
 
   const fs::path spill = shim.base() / "spill";
