@@ -131,24 +131,56 @@ double shim_seconds(const Input& input) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+uint64_t output_end(const TestShim& shim) {
+  auto reply = shim.request(ShimRequest::Info{});
+  if (!reply || !reply->get<ShimMsg::Info>()) return 0;
+  return reply->get<ShimMsg::Info>()->info.end;
+}
+
+// The same `cat` in a shim with no client attached while it runs (the
+// client that starts it leaves at once): the seconds until the session has
+// taken in the last byte. The difference to `shim_seconds` is what serving
+// a client costs.
+double unattached_seconds(const Input& input) {
+  ShimSpec spec;
+  spec.command = {"/bin/sh", "-c", "read x; cat " + input.file.string() + "; read y"};
+  spec.zelvo_log = "warn";
+  TestShim shim(spec);
+  if (!shim.ready()) return 0;
+  auto client = attach(shim.socket(), AttachMode::Live{}, Size{80, 24});
+  if (!client) return 0;
+  auto attached = client->read();
+  if (!attached || !*attached || !(*attached)->get<ShimMsg::Attached>()) return 0;
+  const uint64_t done = (*attached)->get<ShimMsg::Attached>()->live_from + 4 + input.tty_len;
+  const auto start = Clock::now();
+  if (!client->send(ShimInput::Data{bytes_of("go\n")}) || !client->send(ShimInput::Detach{})) {
+    return 0;
+  }
+  while (output_end(shim) < done) std::this_thread::sleep_for(2ms);
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 void BM_Throughput(benchmark::State& state, bool colour) {
   const Input& input = colour ? inputs().colour : inputs().plain;
-  double shim = 0, bare = 0;
+  double shim = 0, bare = 0, unattached = 0;
   for (auto _ : state) {
     const double b = bare_seconds(input);
     const double s = shim_seconds(input);
-    if (b <= 0 || s <= 0) {
+    const double u = unattached_seconds(input);
+    if (b <= 0 || s <= 0 || u <= 0) {
       state.SkipWithError("a run failed");
       return;
     }
     bare += b;
     shim += s;
+    unattached += u;
     state.SetIterationTime(s);
   }
   const double mb = static_cast<double>(kOutputLen) * static_cast<double>(state.iterations()) / 1e6;
   state.counters["shim_MB/s"] = mb / shim;
   state.counters["bare_MB/s"] = mb / bare;
   state.counters["ratio"] = bare / shim;
+  state.counters["no_client_MB/s"] = mb / unattached;
 }
 BENCHMARK_CAPTURE(BM_Throughput, plain, false)
     ->Iterations(3)
@@ -158,12 +190,6 @@ BENCHMARK_CAPTURE(BM_Throughput, colour, true)
     ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-
-uint64_t output_end(const TestShim& shim) {
-  auto reply = shim.request(ShimRequest::Info{});
-  if (!reply || !reply->get<ShimMsg::Info>()) return 0;
-  return reply->get<ShimMsg::Info>()->info.end;
-}
 
 // A shim that has printed more than its ring holds, then waits.
 TestShim* full_shim(const Input& input) {
