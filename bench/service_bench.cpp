@@ -192,12 +192,12 @@ BENCHMARK_CAPTURE(BM_Throughput, colour, true)
     ->Unit(benchmark::kMillisecond);
 
 // A shim that has printed more than its ring holds, then waits.
-TestShim* full_shim(const Input& input) {
+std::unique_ptr<TestShim> full_shim(const Input& input) {
   ShimSpec spec;
   spec.command = {"/bin/sh", "-c",
                   fmt::format("head -c {} {}; read x", kRingFill, input.file.string())};
   spec.zelvo_log = "warn";
-  auto* shim = new TestShim(spec);
+  auto shim = std::make_unique<TestShim>(spec);
   for (int i = 0; i < 3000 && output_end(*shim) < kRingFill; ++i) {
     std::this_thread::sleep_for(10ms);
   }
@@ -220,7 +220,8 @@ uint64_t peak_rss_kib(pid_t pid) {
 }
 
 void BM_AttachFullRing(benchmark::State& state, bool raw) {
-  static TestShim* shim = full_shim(inputs().plain);
+  // Killed when the program ends.
+  static std::unique_ptr<TestShim> shim = full_shim(inputs().plain);
   uint64_t replayed = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
@@ -266,7 +267,7 @@ void BM_PeakRss(benchmark::State& state) {
     TestShim idle;
     std::this_thread::sleep_for(500ms);  // let the shell settle
     idle_kib = peak_rss_kib(idle.pid());
-    std::unique_ptr<TestShim> full(full_shim(inputs().plain));
+    std::unique_ptr<TestShim> full = full_shim(inputs().plain);
     full_kib = peak_rss_kib(full->pid());
   }
   state.counters["idle_shell_MiB"] = static_cast<double>(idle_kib) / 1024;
