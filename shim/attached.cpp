@@ -1,0 +1,200 @@
+// The attached-client connection: the replay of what the attachment
+// describes, then the live loop between the client's queue and its input.
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <random>
+#include <system_error>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "shim/server.h"
+
+namespace zelvo::server {
+
+namespace {
+
+using SpilledBytes = std::optional<std::pair<uint64_t, Bytes>>;
+
+// Not a coroutine: the message is encoded before this returns. Messages are
+// named values before they are awaited: g++ 12 destroys a braced aggregate
+// temporary inside a co_await expression twice.
+asio::awaitable<Status> send(frame::Socket& socket, const ShimMsg& message) {
+  return frame::write_frame(socket, message);
+}
+
+// One spilled piece, read and decrypted; runs on the blocking pool.
+asio::awaitable<SpilledBytes> read_spilled(std::shared_ptr<spill::Spill> spill, spill::Piece piece,
+                                           uint64_t until) {
+  co_return spill->read(piece, until);
+}
+
+// Nothing when the piece is unreadable or the job failed.
+asio::awaitable<SpilledBytes> read_on_pool(const Runtime& runtime,
+                                           std::shared_ptr<spill::Spill> spill,
+                                           spill::Piece piece, uint64_t until) {
+  try {
+    co_return co_await asio::co_spawn(
+        runtime.blocking, read_spilled(std::move(spill), std::move(piece), until),
+        asio::use_awaitable);
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+}
+
+asio::awaitable<Status> replay(frame::Socket& socket, const session::Attachment& attachment,
+                               const Runtime& runtime) {
+  const auto& a = attachment;
+  const ShimMsg attached = ShimMsg::Attached{a.info, a.from, a.live_from};
+  if (Status s = co_await send(socket, attached); !s) co_return s;
+  if (a.spill) {
+    // Our own share keeps the listed pieces readable even if spilling is
+    // turned off meanwhile; a piece whose file is gone yields nothing.
+    std::shared_ptr<spill::Spill> spill = a.spill;
+    for (spill::Piece& piece : spill->pieces(a.spill_until)) {
+      SpilledBytes bytes = co_await read_on_pool(runtime, spill, std::move(piece), a.spill_until);
+      if (!bytes) continue;
+      if (Status s = co_await send_replay(socket, bytes->first, bytes->second); !s) co_return s;
+    }
+  }
+  for (const auto& pre : a.pre) {
+    const ShimMsg stored = ShimMsg::Output{pre.offset, pre.data, true};
+    if (Status s = co_await send(socket, stored); !s) co_return s;
+  }
+  for (const auto& piece : a.pieces) {
+    if (Status s = co_await send_replay(socket, piece.offset, piece.data); !s) co_return s;
+  }
+  // The repaint ends exactly at the live offset; one that would begin
+  // before offset 0 is dropped.
+  if (a.repaint && a.repaint->size() <= a.live_from) {
+    const ShimMsg repaint = ShimMsg::Output{a.live_from - a.repaint->size(), *a.repaint, true};
+    if (Status s = co_await send(socket, repaint); !s) co_return s;
+  }
+  if (a.exit) {
+    const ShimMsg exited = ShimMsg::Exited{a.exit->first, a.exit->second};
+    if (Status s = co_await send(socket, exited); !s) co_return s;
+  }
+  co_return ok_status();
+}
+
+// Set when the live loop no longer wants input. Only touched on the
+// connection's strand.
+using StopFlag = std::shared_ptr<bool>;
+
+// The input reader: frames from the client into the input queue, until the
+// stream ends, a frame is bad, the queue's receiver is gone or the loop asks
+// it to stop. Errors end it silently.
+asio::awaitable<void> read_input(std::shared_ptr<frame::Socket> socket,
+                                 sync::Sender<ShimInput> inputs, StopFlag stopped) {
+  while (!*stopped) {
+    auto input = co_await frame::read_frame<ShimInput>(*socket);
+    if (!input || !*input || *stopped) co_return;
+    if (co_await inputs.send(std::move(**input)) != sync::SendStatus::Ok) co_return;
+  }
+}
+
+enum class Turn { Idle, Next, End };
+
+// One item from the client's queue, if it has one; the end of the queue
+// after a drop brings the Lagged notice.
+asio::awaitable<Result<Turn>> forward_message(frame::Socket& socket,
+                                              session::Attachment& attachment) {
+  if (auto message = attachment.rx.try_receive()) {
+    Status sent = co_await frame::write_frame(socket, *message);
+    if (!sent) co_return std::move(sent).error();
+    co_return Turn::Next;
+  }
+  if (!attachment.rx.ended()) co_return Turn::Idle;
+  // The session writes the cell before it closes the queue.
+  uint64_t lost = attachment.lagged_at->load();
+  if (lost != session::kNoLag) {
+    const ShimMsg lagged = ShimMsg::Lagged{lost};
+    Status sent = co_await send(socket, lagged);
+    if (!sent) co_return std::move(sent).error();
+  }
+  co_return Turn::End;
+}
+
+// One item from the input queue, if it has one.
+Turn apply_input(session::Session& session, const session::Attachment& attachment,
+                 sync::Receiver<ShimInput>& inputs) {
+  auto input = inputs.try_receive();
+  if (!input) return inputs.ended() ? Turn::End : Turn::Idle;
+  if (auto* data = input->get<ShimInput::Data>()) {
+    session.input(attachment.client_id, std::move(data->data));
+  } else if (auto* resize = input->get<ShimInput::Resize>()) {
+    session.client_resize(attachment.client_id, resize->size);
+  } else {
+    return Turn::End;  // Detach
+  }
+  return Turn::Next;
+}
+
+asio::awaitable<Status> live(std::shared_ptr<frame::Socket> socket, session::Session& session,
+                             session::Attachment& attachment) {
+  auto [input_tx, inputs] = sync::make_queue<ShimInput>(INPUT_QUEUE_LEN);
+  auto stopped = std::make_shared<bool>(false);
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 read_input(socket, std::move(input_tx), stopped), asio::detached);
+
+  // Which source a pass looks at first is drawn afresh each time, so that
+  // neither can starve the other.
+  std::minstd_rand coin(std::random_device{}());
+  for (;;) {
+    co_await sync::wait_any(attachment.rx, inputs);
+    const bool input_first = (coin() & 1) != 0;
+    Turn turn = input_first ? apply_input(session, attachment, inputs) : Turn::Idle;
+    if (turn == Turn::Idle) {
+      auto forwarded = co_await forward_message(*socket, attachment);
+      // After a failed write the reader ends by itself: its queue is gone.
+      if (!forwarded) co_return std::move(forwarded).error();
+      turn = *forwarded;
+    }
+    if (turn == Turn::Idle && !input_first) turn = apply_input(session, attachment, inputs);
+    if (turn == Turn::End) break;
+  }
+  // Stop the reader: wherever it is, it ends without reading another frame.
+  *stopped = true;
+  inputs.close();
+  std::error_code ignored;
+  socket->cancel(ignored);
+  co_return ok_status();
+}
+
+}  // namespace
+
+asio::awaitable<Status> send_replay(frame::Socket& socket, uint64_t offset,
+                                    std::span<const uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const size_t n = std::min(bytes.size(), REPLAY_CHUNK);
+    const ShimMsg chunk = ShimMsg::Output{offset, Bytes(bytes.begin(), bytes.begin() + n), true};
+    if (Status s = co_await send(socket, chunk); !s) co_return s;
+    offset += n;
+    bytes = bytes.subspan(n);
+  }
+  co_return ok_status();
+}
+
+asio::awaitable<Status> serve_attached(std::shared_ptr<frame::Socket> socket,
+                                       std::shared_ptr<session::Session> session,
+                                       session::Attachment attachment, Runtime runtime) {
+  Status result = co_await replay(*socket, attachment, runtime);
+  if (result) {
+    if (attachment.nudge) {
+      // Nobody waits for it: the redraw reaches the client as live output.
+      asio::co_spawn(co_await asio::this_coro::executor, session::Session::nudge_repaint(session),
+                     asio::detached);
+    }
+    result = co_await live(socket, *session, attachment);
+  }
+  session->detach(attachment.client_id);
+  co_return result;
+}
+
+}  // namespace zelvo::server

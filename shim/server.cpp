@@ -1,0 +1,280 @@
+#include "shim/server.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include "proto/paths.h"
+#include "shim/fd.h"
+#include "shim/handoff.h"
+#include "shim/log.h"
+
+namespace zelvo::server {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Listener = asio::local::stream_protocol::acceptor;
+
+constexpr auto kAsValue = asio::experimental::as_tuple(asio::use_awaitable);
+// The pause after a failed accept, so that a persistent failure (out of
+// descriptors) does not spin.
+constexpr auto ACCEPT_PAUSE = 50ms;
+
+struct StopStep {
+  int signal;
+  std::chrono::seconds wait;
+};
+constexpr StopStep REMOVE_STEPS[] = {{SIGHUP, 3s}, {SIGKILL, 2s}};
+
+// The next pending connection: close-on-exec and non-blocking from the
+// start (nothing but the master, the listening socket and the state file may
+// outlive an in-place update), or an invalid Fd when none is pending after
+// all.
+Result<Fd> accept_one(int listen_fd) {
+  for (;;) {
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) return Fd(fd);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Fd();
+    return Error::last_os();
+  }
+}
+
+// The peer's credentials, or the reason they could not be read, in the
+// form the rejection line shows.
+struct Peer {
+  bool ours = false;
+  std::string described;
+};
+
+Peer check_peer(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    int err = errno;
+    return {false, fmt::format("Err(Os {{ code: {}, message: {} }})", err,
+                               log::quote(std::strerror(err)))};
+  }
+  return {cred.uid == paths::uid(),
+          fmt::format("Ok(UCred {{ pid: Some({}), uid: {}, gid: {} }})", cred.pid, cred.uid,
+                      cred.gid)};
+}
+
+// The next pending connection, admitted and registered on a strand of its
+// own, so that its input reader and its writes never run at the same time.
+// Nothing when none was pending after all or the peer was turned away.
+Result<std::shared_ptr<frame::Socket>> admit_next(Listener& listener,
+                                                  const asio::any_io_executor& io) {
+  auto accepted = accept_one(listener.native_handle());
+  if (!accepted) return std::move(accepted).error();
+  if (!accepted->valid()) return std::shared_ptr<frame::Socket>();
+  Peer peer = check_peer(accepted->get());
+  if (!peer.ours) {
+    log::warn(log::kServer, "rejecting connection from " + peer.described);
+    return std::shared_ptr<frame::Socket>();  // closed unread
+  }
+  auto socket = std::make_shared<frame::Socket>(asio::make_strand(io));
+  std::error_code ec;
+  socket->assign(asio::local::stream_protocol(), accepted->get(), ec);
+  if (ec) return Error::os(ec.value());
+  accepted->release();
+  return socket;
+}
+
+asio::awaitable<void> run_connection(std::shared_ptr<frame::Socket> socket, Shared shared) {
+  Status done = co_await handle(std::move(socket), std::move(shared));
+  if (!done) log::debug(log::kServer, "connection ended: " + done.error().to_string());
+}
+
+// Not a coroutine: the message is encoded before this returns.
+//
+// g++ 12 destroys a braced aggregate temporary inside a co_await expression
+// twice, so messages are built as named values before they are awaited.
+asio::awaitable<Status> reply(frame::Socket& socket, const ShimMsg& message) {
+  return frame::write_frame(socket, message);
+}
+
+// Whether the client has sent something, ended its stream or failed: a
+// read would not wait.
+bool readable_now(frame::Socket& socket) {
+  pollfd p{socket.native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+// Streams the newest record after every publication until the client sends
+// a byte, ends its stream, or the channel closes. Waiting for readability
+// takes nothing from the socket, so the client's signal cannot be lost
+// when a publication wins the race.
+asio::awaitable<Status> watch_info(frame::Socket& socket, session::Session& session) {
+  using namespace asio::experimental::awaitable_operators;
+  auto records = session.subscribe();
+  for (;;) {
+    ShimMsg update = ShimMsg::Update{records.latest()};
+    Status sent = co_await reply(socket, update);
+    if (!sent) co_return sent;
+    auto woke = co_await (records.changed() ||
+                          socket.async_wait(frame::Socket::wait_read, kAsValue));
+    if (woke.index() == 1 || !std::get<0>(woke)) co_return ok_status();
+    // A client that signalled the end meanwhile gets no further record.
+    if (readable_now(socket)) co_return ok_status();
+  }
+}
+
+// Waits until a published record shows the command's exit: true; false when
+// the channel closes first.
+asio::awaitable<bool> exit_published(sync::WatchReceiver<SessionInfo>& records) {
+  bool open = true;
+  while (open && records.latest().state.get<SessionState::Running>()) {
+    open = co_await records.changed();
+  }
+  co_return open;
+}
+
+// The refusal of a hand-over request, or nothing when the candidate may
+// take the session over.
+asio::awaitable<std::optional<std::string>> refuse_hand_over(const std::string& exe,
+                                                             session::Session& session) {
+  if (exe.empty() || exe.front() != '/') co_return "not a program path: " + log::quote(exe);
+  if (!session.is_running()) co_return std::string("the session has exited");
+  Status accepted = co_await handoff::check_exe(exe);
+  if (!accepted) co_return accepted.error().to_string();
+  co_return std::nullopt;
+}
+
+asio::awaitable<Status> hand_over(frame::Socket& socket, const Shared& shared,
+                                  const std::string& exe) {
+  std::optional<std::string> refused = co_await refuse_hand_over(exe, *shared.session);
+  ShimMsg answer = refused ? ShimMsg(ShimMsg::Error{*refused}) : ShimMsg(ShimMsg::Ok{});
+  Status sent = co_await reply(socket, answer);
+  if (!sent || refused) co_return sent;
+  std::error_code ignored;
+  socket.shutdown(frame::Socket::shutdown_send, ignored);
+  log::warn(log::kServer,
+            "in-place update failed; keeping the session here: handing a session over is not "
+            "supported by this build");
+  co_return ok_status();
+}
+
+asio::awaitable<Status> remove_and_answer(frame::Socket& socket, const Shared& shared) {
+  co_await remove(shared.session);
+  const ShimMsg ok = ShimMsg::Ok{};
+  Status sent = co_await reply(socket, ok);
+  // Only a client that got its answer ends the shim.
+  if (sent) shared.shutdown->notify_one();
+  co_return sent;
+}
+
+// The one reply of a request that is answered at once; nothing for the
+// requests that take longer.
+std::optional<ShimMsg> answer_at_once(session::Session& session, ShimRequest& request) {
+  auto ok_or_error = [](const Status& status) -> ShimMsg {
+    if (status) return ShimMsg::Ok{};
+    return ShimMsg::Error{status.error().to_string()};
+  };
+  if (request.get<ShimRequest::Info>()) return ShimMsg::Info{session.info()};
+  if (auto* kill = request.get<ShimRequest::Kill>()) return ok_or_error(session.kill(kill->signal));
+  if (auto* set_meta = request.get<ShimRequest::SetMeta>()) {
+    session.set_meta(std::move(set_meta->update));
+    return ShimMsg::Ok{};
+  }
+  if (auto* trim = request.get<ShimRequest::Trim>()) {
+    session.trim(trim->keep);
+    return ShimMsg::Ok{};
+  }
+  if (request.get<ShimRequest::Version>()) {
+    return ShimMsg::Version{BUILD_ID, handoff::HANDOFF_FORMAT, session.generation()};
+  }
+  if (auto* set_spill = request.get<ShimRequest::SetSpill>()) {
+    return ok_or_error(session.set_spill(std::move(set_spill->config)));
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<Status> dispatch(std::shared_ptr<frame::Socket>& socket, ShimRequest& request,
+                                 const Shared& shared) {
+  if (std::optional<ShimMsg> answer = answer_at_once(*shared.session, request)) {
+    Status sent = co_await reply(*socket, *answer);
+    co_return sent;
+  }
+  Status served = ok_status();
+  if (request.get<ShimRequest::Subscribe>()) {
+    served = co_await watch_info(*socket, *shared.session);
+  } else if (auto* attach = request.get<ShimRequest::Attach>()) {
+    session::Attachment attachment =
+        shared.session->attach(std::move(attach->desc), attach->mode, attach->size);
+    served = co_await serve_attached(socket, shared.session, std::move(attachment), shared.runtime);
+  } else if (request.get<ShimRequest::Remove>()) {
+    served = co_await remove_and_answer(*socket, shared);
+  } else if (auto* handoff = request.get<ShimRequest::Handoff>()) {
+    served = co_await hand_over(*socket, shared, handoff->exe);
+  }
+  co_return served;
+}
+
+}  // namespace
+
+asio::awaitable<void> serve(Listener listener, Shared shared) {
+  asio::steady_timer pause(listener.get_executor());
+  for (;;) {
+    auto [ec] = co_await listener.async_wait(Listener::wait_read, kAsValue);
+    auto connection = ec ? Result<std::shared_ptr<frame::Socket>>(Error::os(ec.value()))
+                         : admit_next(listener, shared.runtime.io);
+    if (!connection) {
+      log::warn(log::kServer, "accept failed: " + connection.error().to_string());
+      pause.expires_after(ACCEPT_PAUSE);
+      co_await pause.async_wait(kAsValue);
+      continue;
+    }
+    if (!*connection) continue;
+    auto executor = (*connection)->get_executor();
+    asio::co_spawn(executor, run_connection(std::move(*connection), shared), asio::detached);
+  }
+}
+
+asio::awaitable<Status> handle(std::shared_ptr<frame::Socket> socket, Shared shared) {
+  auto request = co_await frame::read_frame<ShimRequest>(*socket);
+  if (!request) co_return std::move(request).error();
+  // The stream ended before a whole length: a quiet end.
+  if (!*request) co_return ok_status();
+  Status served = co_await dispatch(socket, **request, shared);
+  // The peer sees the end of the stream now, even while an attached client's
+  // input reader still holds the socket for a moment.
+  std::error_code ignored;
+  socket->shutdown(frame::Socket::shutdown_send, ignored);
+  co_return served;
+}
+
+asio::awaitable<void> remove(std::shared_ptr<session::Session> session) {
+  using namespace asio::experimental::awaitable_operators;
+  auto records = session->subscribe();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (const StopStep& step : REMOVE_STEPS) {
+    if (!session->is_running()) co_return;
+    (void)session->kill(step.signal);
+    timer.expires_after(step.wait);
+    auto ended = co_await (exit_published(records) || timer.async_wait(kAsValue));
+    if (ended.index() == 0 && std::get<0>(ended)) co_return;
+  }
+}
+
+}  // namespace zelvo::server

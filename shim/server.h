@@ -1,0 +1,69 @@
+// The server of the session socket. `serve` accepts connections, admits only
+// peers running as our own user, and gives each admitted connection a task
+// of its own on its own strand, which reads exactly one request and serves
+// it: one reply for most requests, a stream of records for Subscribe, the
+// attached-client protocol for Attach. Nothing is shared between
+// connections but the session handle, the shutdown notification and the
+// hand-over context; there is no limit on connections and no time-out.
+//
+// The main loop starts `serve` once as a detached task on the runtime's
+// worker threads; it runs until the runtime stops.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include <asio/awaitable.hpp>
+#include <asio/local/stream_protocol.hpp>
+
+#include "proto/error.h"
+#include "proto/frame.h"
+#include "shim/service.h"
+#include "shim/session.h"
+#include "shim/sync.h"
+
+namespace zelvo::server {
+
+// The most data bytes one replayed Output message carries.
+inline constexpr size_t REPLAY_CHUNK = 65536;
+// Values an attached client's input may queue ahead of the session.
+inline constexpr size_t INPUT_QUEUE_LEN = 64;
+
+// What every connection shares; each connection holds its own copy.
+struct Shared {
+  std::shared_ptr<session::Session> session;
+  // Signalled once a Remove has been answered; the main loop waits on it.
+  std::shared_ptr<sync::Notify> shutdown;
+  std::shared_ptr<const HandoffCtx> handoff;
+  Runtime runtime;
+};
+
+// Accepts connections on `listener` (non-blocking, registered with the
+// runtime) forever.
+asio::awaitable<void> serve(asio::local::stream_protocol::acceptor listener, Shared shared);
+
+// Serves one admitted connection from its first byte to its close. An error
+// is what ended the connection abnormally; the caller logs it.
+asio::awaitable<Status> handle(std::shared_ptr<frame::Socket> socket, Shared shared);
+
+// Stops the session's command: SIGHUP and up to 3 s for its exit to be
+// published, then SIGKILL and up to 2 s more. Returns when the exit was
+// published or both waits ran out; sends nothing once the command has exited.
+asio::awaitable<void> remove(std::shared_ptr<session::Session> session);
+
+// Writes `bytes` as replayed Output messages of at most REPLAY_CHUNK bytes,
+// the first at `offset`; nothing for no bytes. Stops at the first failed
+// write.
+asio::awaitable<Status> send_replay(frame::Socket& socket, uint64_t offset,
+                                    std::span<const uint8_t> bytes);
+
+// Serves an attached client after `Session::attach`: the replay, then the
+// live loop; the client is detached from the session however it ends. The
+// socket is shared with the client's input reader, which may outlive this
+// call by a little.
+asio::awaitable<Status> serve_attached(std::shared_ptr<frame::Socket> socket,
+                                       std::shared_ptr<session::Session> session,
+                                       session::Attachment attachment, Runtime runtime);
+
+}  // namespace zelvo::server

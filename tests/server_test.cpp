@@ -1,0 +1,409 @@
+// The socket server, end to end: admission, request framing and every
+// one-shot request, subscriptions, removal and the hand-over refusals,
+// through the real binary.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "tests/support/client.h"
+
+using namespace zelvo;
+using namespace zelvo::test_support;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// The text of an Error reply, or a description of whatever came instead.
+std::string error_text(const Result<ShimMsg>& reply) {
+  if (!reply) return "no reply: " + reply.error().to_string();
+  if (auto* e = reply->get<ShimMsg::Error>()) return e->message;
+  return "not an error";
+}
+
+bool is_ok(const Result<ShimMsg>& reply) { return reply && reply->get<ShimMsg::Ok>(); }
+
+// The log once a later request has been answered, for checks that a line
+// is absent: connections that ended before it have been handled by then.
+std::string log_after_a_request(const TestShim& shim) {
+  EXPECT_TRUE(shim.request(ShimRequest::Version{}));
+  return shim.log();
+}
+
+Bytes length_prefix(uint32_t len) {
+  return {static_cast<uint8_t>(len >> 24), static_cast<uint8_t>(len >> 16),
+          static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
+}
+
+}  // namespace
+
+TEST(Server, VersionInfoKillTrimAndSpill) {
+  ShimSpec spec;
+  spec.command = {"/bin/sh", "-c", "echo some output; exec cat"};
+  TestShim shim(spec);
+  ASSERT_TRUE(shim.ready()) << shim.log();
+
+  auto version = shim.request(ShimRequest::Version{});
+  ASSERT_TRUE(version && version->get<ShimMsg::Version>());
+  const auto& v = *version->get<ShimMsg::Version>();
+  EXPECT_EQ(v.build.size(), 16u);
+  EXPECT_EQ(v.build.find_first_not_of("0123456789abcdef"), std::string::npos) << v.build;
+  EXPECT_EQ(v.handoff_format, 2u);
+  EXPECT_EQ(v.generation, 0u);
+
+  auto info = shim.request(ShimRequest::Info{});
+  ASSERT_TRUE(info && info->get<ShimMsg::Info>());
+  EXPECT_EQ(info->get<ShimMsg::Info>()->info.id, "t1");
+  EXPECT_TRUE(info->get<ShimMsg::Info>()->info.state.get<SessionState::Running>());
+
+  EXPECT_TRUE(is_ok(shim.request(ShimRequest::Kill{0})));
+  EXPECT_TRUE(error_text(shim.request(ShimRequest::Kill{999})).starts_with("kill: ")) ;
+
+  for (int i = 0; i < 500 && info->get<ShimMsg::Info>()->info.end == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+    info = shim.request(ShimRequest::Info{});
+    ASSERT_TRUE(info && info->get<ShimMsg::Info>());
+  }
+  EXPECT_TRUE(is_ok(shim.request(ShimRequest::Trim{0})));
+  info = shim.request(ShimRequest::Info{});
+  ASSERT_TRUE(info && info->get<ShimMsg::Info>());
+  EXPECT_GT(info->get<ShimMsg::Info>()->info.start, 0u);
+  EXPECT_EQ(info->get<ShimMsg::Info>()->info.start, info->get<ShimMsg::Info>()->info.end);
+
+  const fs::path spill = shim.base() / "spill";
+  EXPECT_TRUE(is_ok(shim.request(ShimRequest::SetSpill{SpillConfig{spill, 1 << 20}})));
+  EXPECT_TRUE(fs::is_directory(spill / "t1"));
+  EXPECT_TRUE(is_ok(shim.request(ShimRequest::SetSpill{std::nullopt})));
+  EXPECT_FALSE(fs::exists(spill / "t1"));
+  EXPECT_NE(error_text(shim.request(ShimRequest::SetSpill{SpillConfig{"/dev/null/x", 1 << 20}})),
+            "not an error");
+}
+
+TEST(Server, RequestFraming) {
+  TestShim shim;
+  ASSERT_TRUE(shim.ready()) << shim.log();
+
+  // Ends before a whole length: no reply, nothing logged.
+  for (size_t sent : {0, 2}) {
+    auto c = shim.connect();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->write_raw(Bytes(sent, 0)));
+    c->shutdown_send();
+    EXPECT_TRUE(c->ends());
+  }
+  EXPECT_FALSE(contains(log_after_a_request(shim), "connection ended")) << shim.log();
+
+  {  // One byte over the limit: closed unread, without a reply.
+    auto c = shim.connect();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->write_raw(length_prefix((16u << 20) + 1)));
+    EXPECT_TRUE(c->ends());
+    EXPECT_TRUE(shim.log_shows(" DEBUG zelvo_shim::server: connection ended: frame too large\n"))
+        << shim.log();
+  }
+  {  // Exactly at the limit: read whole; what follows the request is ignored.
+    auto c = shim.connect();
+    ASSERT_TRUE(c);
+    Bytes frame = length_prefix(16u << 20);
+    frame.resize(4 + (16u << 20), 0);  // tag 0: Info
+    ASSERT_TRUE(c->write_raw(frame));
+    auto reply = c->read();
+    ASSERT_TRUE(reply && *reply) << (reply ? "end" : reply.error().to_string());
+    EXPECT_TRUE((*reply)->get<ShimMsg::Info>());
+  }
+  {  // No such request.
+    auto c = shim.connect();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->write_raw(Bytes{0, 0, 0, 1, 10}));
+    EXPECT_TRUE(c->ends());
+    EXPECT_TRUE(shim.log_shows("connection ended: " + std::string(kErrEnum) + "\n"))
+        << shim.log();
+  }
+}
+
+TEST(Server, SubscriptionFollowsChangesAndEndsOnAByte) {
+  TestShim shim;
+  ASSERT_TRUE(shim.ready()) << shim.log();
+  for (bool half_close : {false, true}) {
+    SCOPED_TRACE(half_close ? "half close" : "one byte");
+    auto sub = shim.connect();
+    ASSERT_TRUE(sub);
+    ASSERT_TRUE(sub->send(ShimRequest::Subscribe{}));
+    auto first = sub->read();
+    ASSERT_TRUE(first && *first && (*first)->get<ShimMsg::Update>());
+
+    const std::string name = half_close ? "second" : "first";
+    MetaUpdate update{std::optional<std::string>(name), {{"k", "v"}}};
+    EXPECT_TRUE(is_ok(shim.request(ShimRequest::SetMeta{update})));
+    bool seen = false;
+    while (!seen) {
+      auto next = sub->read(5s);
+      ASSERT_TRUE(next && *next) << (next ? "end" : next.error().to_string());
+      auto* u = (*next)->get<ShimMsg::Update>();
+      ASSERT_TRUE(u);
+      seen = u->info.name == name && u->info.meta.at("k") == "v";
+    }
+
+    if (half_close) {
+      sub->shutdown_send();
+    } else {
+      ASSERT_TRUE(sub->write_raw(Bytes{'x'}));
+    }
+    // Updates already on their way may still arrive; then the stream ends.
+    for (;;) {
+      auto next = sub->read(5s);
+      ASSERT_TRUE(next) << next.error().to_string();
+      if (!*next) break;
+      EXPECT_TRUE((*next)->get<ShimMsg::Update>());
+    }
+  }
+  EXPECT_FALSE(contains(log_after_a_request(shim), "connection ended")) << shim.log();
+}
+
+TEST(Server, HandoffRefusals) {
+  ShimSpec exited_spec;
+  exited_spec.id = "gone";
+  exited_spec.command = {"/bin/sh", "-c", "exit 0"};
+  TestShim exited(exited_spec);
+  TestShim shim;
+  ASSERT_TRUE(shim.ready()) << shim.log();
+  ASSERT_TRUE(exited.ready()) << exited.log();
+
+  struct Case {
+    const TestShim* target;
+    std::string exe;
+    std::string error;  // the whole text, or its start when it ends in ": "
+  };
+  const Case cases[] = {
+      {&shim, "bin/shim", "not a program path: \"bin/shim\""},
+      {&shim, "", "not a program path: \"\""},
+      {&shim, "a\"b\tc\n", "not a program path: \"a\\\"b\\tc\\n\""},
+      {&exited, "/bin/true", "the session has exited"},
+      {&shim, "/no/such/program", "run /no/such/program: "},
+      {&shim, "/bin/false",
+       "/bin/false can't take over a session from this shim (handoff format 2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.exe);
+    if (c.target == &exited) {
+      // Wait until the exit is on record.
+      for (int i = 0; i < 500; ++i) {
+        auto info = exited.request(ShimRequest::Info{});
+        if (info && info->get<ShimMsg::Info>() &&
+            info->get<ShimMsg::Info>()->info.state.get<SessionState::Exited>()) {
+          break;
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    std::string text = error_text(c.target->request(ShimRequest::Handoff{c.exe}));
+    if (c.error.ends_with(": ")) {
+      EXPECT_TRUE(text.starts_with(c.error)) << text;
+    } else {
+      EXPECT_EQ(text, c.error);
+    }
+  }
+
+  // A candidate that accepts gets the Ok; the session stays here for now.
+  auto c = shim.connect();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->send(ShimRequest::Handoff{ZELVO_SHIM_BIN}));
+  auto ok = c->read();
+  ASSERT_TRUE(ok && *ok && (*ok)->get<ShimMsg::Ok>());
+  EXPECT_TRUE(c->ends());
+  EXPECT_TRUE(shim.log_shows(
+      " WARN zelvo_shim::server: in-place update failed; keeping the session here: "))
+      << shim.log();
+  EXPECT_TRUE(shim.request(ShimRequest::Info{}));
+}
+
+TEST(Server, RemoveStopsACommandThatIgnoresHangUp) {
+  // Two shims whose commands ignore SIGHUP: one client waits for its reply,
+  // the other hangs up first, so its shim must stay.
+  ShimSpec spec;
+  spec.command = {"/bin/sh", "-c", "trap '' HUP; echo ready; read line"};
+  TestShim waited(spec);
+  TestShim abandoned(spec);
+  ASSERT_TRUE(waited.ready()) << waited.log();
+  ASSERT_TRUE(abandoned.ready()) << abandoned.log();
+  // The trap is set once the command has printed.
+  for (const TestShim* shim : {&waited, &abandoned}) {
+    for (int i = 0; i < 500; ++i) {
+      auto info = shim->request(ShimRequest::Info{});
+      ASSERT_TRUE(info && info->get<ShimMsg::Info>());
+      if (info->get<ShimMsg::Info>()->info.end > 0) break;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  auto quitter = abandoned.connect();
+  ASSERT_TRUE(quitter);
+  ASSERT_TRUE(quitter->send(ShimRequest::Remove{}));
+  quitter = Client(-1);  // closed
+
+  const auto start = Clock::now();
+  auto reply = waited.request(ShimRequest::Remove{});
+  const auto took = Clock::now() - start;
+  EXPECT_TRUE(is_ok(reply));
+  EXPECT_GE(took, 2900ms);
+  EXPECT_LT(took, 4500ms);
+  EXPECT_EQ(waited.wait(5s), 0);
+  EXPECT_TRUE(contains(waited.log(), "session removed")) << waited.log();
+
+  // The other command was killed all the same, but its shim goes on.
+  for (int i = 0; i < 300; ++i) {
+    auto info = abandoned.request(ShimRequest::Info{});
+    ASSERT_TRUE(info) << info.error().to_string();
+    if (info->get<ShimMsg::Info>()->info.state.get<SessionState::Exited>()) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  auto info = abandoned.request(ShimRequest::Info{});
+  ASSERT_TRUE(info && info->get<ShimMsg::Info>());
+  const auto* exited = info->get<ShimMsg::Info>()->info.state.get<SessionState::Exited>();
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(exited->signal, std::optional<int32_t>(SIGKILL));
+  EXPECT_FALSE(abandoned.wait(200ms));
+}
+
+TEST(Server, RemoveAfterTheExitAnswersAtOnce) {
+  ShimSpec spec;
+  spec.command = {"/bin/sh", "-c", "exit 7"};
+  TestShim shim(spec);
+  ASSERT_TRUE(shim.ready()) << shim.log();
+  for (int i = 0; i < 500; ++i) {
+    auto info = shim.request(ShimRequest::Info{});
+    ASSERT_TRUE(info);
+    if (info->get<ShimMsg::Info>()->info.state.get<SessionState::Exited>()) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto start = Clock::now();
+  EXPECT_TRUE(is_ok(shim.request(ShimRequest::Remove{})));
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_EQ(shim.wait(5s), 0);
+}
+
+TEST(Server, RejectsPeersOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  TestShim shim;
+  ASSERT_TRUE(shim.ready()) << shim.log();
+  // Let the other user reach the socket at all.
+  fs::permissions(shim.base(), fs::perms::all);
+  fs::permissions(shim.runtime_dir(), fs::perms::all);
+  fs::permissions(shim.runtime_dir() / "shims", fs::perms::all);
+  fs::permissions(shim.socket(), fs::perms::all);
+
+  const std::string path = shim.socket().string();
+  pid_t child = ::fork();
+  if (child == 0) {
+    // Only async-signal-safe calls from here on.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+    // The shim may have closed the connection already: then this fails.
+    const uint8_t info[] = {0, 0, 0, 1, 0};
+    (void)::send(fd, info, sizeof info, MSG_NOSIGNAL);
+    char byte;
+    // Closed without a reply: end of stream or a reset.
+    ::_exit(::read(fd, &byte, 1) <= 0 ? 0 : 5);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(shim.log_shows(fmt::format(" WARN zelvo_shim::server: rejecting connection from "
+                                         "Ok(UCred {{ pid: Some({}), uid: 65534, gid: 65534 }})\n",
+                                         child)))
+      << shim.log();
+}
+
+TEST(Server, AcceptFailuresPauseAndRetry) {
+  TestShim shim;
+  ASSERT_TRUE(shim.ready()) << shim.log();
+  // Out of descriptors: every accept fails until the limit is raised again.
+  // The limit is the lowest free descriptor, once the connections of the
+  // start-up probe have been closed.
+  std::this_thread::sleep_for(200ms);
+  std::set<rlim_t> open_fds;
+  for (const auto& e : fs::directory_iterator(fmt::format("/proc/{}/fd", shim.pid()))) {
+    open_fds.insert(std::stoul(e.path().filename().string()));
+  }
+  rlim_t lowest_free = 0;
+  while (open_fds.count(lowest_free)) ++lowest_free;
+  rlimit old{};
+  rlimit tight{lowest_free, lowest_free};
+  ASSERT_EQ(::prlimit(shim.pid(), RLIMIT_NOFILE, nullptr, &old), 0);
+  tight.rlim_max = old.rlim_max;
+  ASSERT_EQ(::prlimit(shim.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+
+  auto waiting = shim.connect();  // queued in the backlog meanwhile
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(waiting->send(ShimRequest::Version{}));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(::prlimit(shim.pid(), RLIMIT_NOFILE, &old, nullptr), 0);
+  auto reply = waiting->read();
+  ASSERT_TRUE(reply && *reply && (*reply)->get<ShimMsg::Version>());
+
+  const std::string log = shim.log();
+  const std::string line =
+      " WARN zelvo_shim::server: accept failed: Too many open files (os error 24)\n";
+  size_t failures = 0;
+  for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+    ++failures;
+  }
+  // One try every 50 ms, not a busy loop.
+  EXPECT_GE(failures, 2u) << log;
+  EXPECT_LE(failures, 10u) << log;
+}
+
+TEST(Server, NoDescriptorOutlivesAnExec) {
+  // Only what a successor is handed on purpose may survive an in-place
+  // update: every descriptor from 3 up is close-on-exec, accepted
+  // connections included.
+  TestShim shim;
+  ASSERT_TRUE(shim.ready()) << shim.log();
+  auto subscriber = shim.connect();
+  ASSERT_TRUE(subscriber && subscriber->send(ShimRequest::Subscribe{}));
+  ASSERT_TRUE(subscriber->read());
+  auto attached = attach(shim.socket(), AttachMode::Live{});
+  ASSERT_TRUE(attached && attached->read());
+
+  size_t sockets = 0;
+  for (const auto& e : fs::directory_iterator(fmt::format("/proc/{}/fdinfo", shim.pid()))) {
+    const int fd = std::stoi(e.path().filename().string());
+    if (fd < 3) continue;
+    std::ifstream info(e.path());
+    std::string key, flags;
+    while (info >> key && key != "flags:") {
+    }
+    info >> flags;
+    EXPECT_NE(std::stoul(flags, nullptr, 8) & O_CLOEXEC, 0u) << "descriptor " << fd;
+    std::error_code ec;
+    auto target = fs::read_symlink(fmt::format("/proc/{}/fd/{}", shim.pid(), fd), ec);
+    sockets += target.string().starts_with("socket:");
+  }
+  EXPECT_GE(sockets, 3u);  // the listener and the two connections
+}

@@ -1,0 +1,171 @@
+// The main loop, end to end: start-up on the socket path, removal, exit
+// retention and clean-up, through the real binary.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "tests/support/client.h"
+
+using namespace zelvo;
+using namespace zelvo::test_support;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// Leaves a socket file behind that nothing listens on, as a shim that died.
+void dead_socket_at(const fs::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+}
+
+}  // namespace
+
+TEST(Service, StartsAndIsRemoved) {
+  TestShim shim;
+  ASSERT_TRUE(shim.ready()) << shim.log();
+  struct stat st {};
+  ASSERT_EQ(::stat(shim.socket().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  ASSERT_EQ(::stat(shim.runtime_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700);
+
+  auto info = shim.request(ShimRequest::Info{});
+  ASSERT_TRUE(info) << info.error().to_string();
+  ASSERT_TRUE(info->get<ShimMsg::Info>());
+  const uint32_t pid = info->get<ShimMsg::Info>()->info.pid;
+  EXPECT_TRUE(contains(shim.log(), fmt::format(" INFO zelvo_shim: session started id=t1 pid={}\n", pid)))
+      << shim.log();
+
+  auto removed = shim.request(ShimRequest::Remove{});
+  ASSERT_TRUE(removed) << removed.error().to_string() << shim.log();
+  EXPECT_TRUE(removed->get<ShimMsg::Ok>());
+  EXPECT_EQ(shim.wait(5s), 0);
+  EXPECT_TRUE(contains(shim.log(), " INFO zelvo_shim: session removed id=t1\n")) << shim.log();
+  EXPECT_FALSE(contains(shim.log(), "exit retention passed")) << shim.log();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(shim.socket())));
+}
+
+TEST(Service, SecondShimForTheSameIdIsRefused) {
+  TestShim first;
+  ASSERT_TRUE(first.ready()) << first.log();
+  TempDir other;
+  TestShim second(other, TestShim::args_for(ShimSpec{}, first.runtime_dir()));
+  EXPECT_EQ(second.wait(10s), 1);
+  EXPECT_TRUE(contains(second.log(), "zelvo-shim: a shim for t1 is already running\n"))
+      << second.log();
+  // The first one still serves on its socket.
+  auto info = first.request(ShimRequest::Info{});
+  ASSERT_TRUE(info) << info.error().to_string();
+  EXPECT_TRUE(info->get<ShimMsg::Info>());
+}
+
+TEST(Service, StaleSocketPathIsReplaced) {
+  for (bool socket_file : {true, false}) {
+    SCOPED_TRACE(socket_file ? "dead socket" : "regular file");
+    TempDir base;
+    const fs::path shims = base.path() / "run" / "shims";
+    fs::create_directories(shims);
+    const fs::path path = shims / "t1.sock";
+    if (socket_file) {
+      dead_socket_at(path);
+    } else {
+      std::ofstream(path) << "left over";
+    }
+    TestShim shim(base, TestShim::args_for(ShimSpec{}, base.path() / "run"));
+    ASSERT_TRUE(wait_for_socket(path, 10s)) << shim.log();
+    auto info = request(path, ShimRequest::Info{});
+    ASSERT_TRUE(info) << info.error().to_string();
+    EXPECT_TRUE(info->get<ShimMsg::Info>());
+  }
+}
+
+TEST(Service, RetentionZeroEndsAtOnceAndCleansUp) {
+  TempDir base;
+  const fs::path spill = base.path() / "spill";
+  ShimSpec spec;
+  spec.command = {"/bin/sh", "-c", "echo bye"};
+  spec.retention_secs = 0;
+  spec.extra_args = {"--spill-dir", spill.string(), "--spill-limit", "1048576"};
+  TestShim shim(base, TestShim::args_for(spec, base.path() / "run"));
+  EXPECT_EQ(shim.wait(10s), 0) << shim.log();
+  const std::string log = shim.log();
+  EXPECT_TRUE(contains(log, " INFO zelvo_shim: session exited; keeping output for 0ns id=t1\n"))
+      << log;
+  EXPECT_TRUE(contains(log, " INFO zelvo_shim: exit retention passed id=t1\n")) << log;
+  EXPECT_FALSE(contains(log, "session removed")) << log;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(base.path() / "run" / "shims" / "t1.sock")));
+  EXPECT_TRUE(fs::exists(spill));
+  EXPECT_FALSE(fs::exists(spill / "t1"));
+}
+
+TEST(Service, RemovalDuringRetentionEndsIt) {
+  ShimSpec spec;
+  spec.command = {"/bin/sh", "-c", "exit 3"};
+  TestShim shim(spec);
+  ASSERT_TRUE(shim.ready()) << shim.log();
+  // The exit shows in the record; the shim keeps serving.
+  for (int i = 0; i < 500; ++i) {
+    auto info = shim.request(ShimRequest::Info{});
+    ASSERT_TRUE(info) << info.error().to_string();
+    if (info->get<ShimMsg::Info>()->info.state.get<SessionState::Exited>()) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  for (int i = 0; i < 500 && !contains(shim.log(), "keeping output"); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(contains(shim.log(), " INFO zelvo_shim: session exited; keeping output for 600s id=t1\n"))
+      << shim.log();
+  auto removed = shim.request(ShimRequest::Remove{});
+  ASSERT_TRUE(removed) << removed.error().to_string() << shim.log();
+  EXPECT_TRUE(removed->get<ShimMsg::Ok>());
+  EXPECT_EQ(shim.wait(5s), 0);
+  EXPECT_TRUE(contains(shim.log(), "session removed id=t1\n")) << shim.log();
+  EXPECT_FALSE(contains(shim.log(), "exit retention passed")) << shim.log();
+}
+
+TEST(Service, StartUpFailures) {
+  struct Case {
+    const char* what;
+    ShimSpec spec;
+    std::string runtime_tail;  // appended to the runtime directory
+    std::string message_start;
+  };
+  ShimSpec missing_program;
+  missing_program.command = {"no-such-program-here"};
+  const Case cases[] = {
+      {"program not found", missing_program, "", "zelvo-shim: spawn command: "},
+      {"socket path too long", ShimSpec{}, "/" + std::string(120, 'd'),
+       "zelvo-shim: bind "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir base;
+    const fs::path runtime = base.path().string() + c.runtime_tail;
+    TestShim shim(base, TestShim::args_for(c.spec, runtime));
+    EXPECT_EQ(shim.wait(10s), 1);
+    const std::string log = shim.log();
+    EXPECT_TRUE(contains(log, "\n" + c.message_start) || log.starts_with(c.message_start)) << log;
+    // Nothing is left at the socket path.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(runtime / "shims" / "t1.sock")));
+  }
+}
