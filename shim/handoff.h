@@ -1,6 +1,8 @@
-// The in-place update of the running session to a newer program. For now
-// only the candidate's probe: before anything is handed over, the candidate
-// program must say that it reads the state format this program writes.
+// The in-place update of the running session to a newer program: the
+// candidate's probe. Before anything is handed over, the candidate program
+// must say that it reads the state format this program writes. The state
+// format is in handoff_state.h, the handing side in handoff_out.h and the
+// adopting side in handoff_in.h.
 #pragma once
 
 #include <cstdint>
@@ -9,11 +11,9 @@
 #include <asio/awaitable.hpp>
 
 #include "proto/error.h"
+#include "shim/handoff_state.h"
 
 namespace zelvo::handoff {
-
-// The hand-over state format this program writes.
-inline constexpr uint32_t HANDOFF_FORMAT = 2;
 
 // Runs `exe --accepts-handoff <HANDOFF_FORMAT>` with its standard streams on
 // the null device and our environment and working directory, and waits for

@@ -26,6 +26,7 @@
 #include "proto/paths.h"
 #include "shim/fd.h"
 #include "shim/handoff.h"
+#include "shim/handoff_out.h"
 #include "shim/log.h"
 
 namespace zelvo::server {
@@ -161,6 +162,14 @@ asio::awaitable<std::optional<std::string>> refuse_hand_over(const std::string& 
   co_return std::nullopt;
 }
 
+// The hand-over itself, on the blocking pool: it blocks on the reader's
+// handshake, the session lock and short sleeps. Returns only when it failed,
+// with the error's chain (the job's result must have a default value).
+asio::awaitable<std::string> hand_off_job(std::shared_ptr<session::Session> session,
+                                          std::shared_ptr<const HandoffCtx> ctx, std::string exe) {
+  co_return handoff::hand_off(std::move(session), std::move(ctx), std::move(exe)).to_string();
+}
+
 asio::awaitable<Status> hand_over(frame::Socket& socket, const Shared& shared,
                                   const std::string& exe) {
   std::optional<std::string> refused = co_await refuse_hand_over(exe, *shared.session);
@@ -169,9 +178,16 @@ asio::awaitable<Status> hand_over(frame::Socket& socket, const Shared& shared,
   if (!sent || refused) co_return sent;
   std::error_code ignored;
   socket.shutdown(frame::Socket::shutdown_send, ignored);
-  log::warn(log::kServer,
-            "in-place update failed; keeping the session here: handing a session over is not "
-            "supported by this build");
+  // On success the process image is replaced inside the job and nothing
+  // after this runs; the requester has its Ok either way.
+  try {
+    std::string failed = co_await asio::co_spawn(
+        shared.runtime.blocking, hand_off_job(shared.session, shared.handoff, exe),
+        asio::use_awaitable);
+    log::warn(log::kServer, "in-place update failed; keeping the session here: " + failed);
+  } catch (const std::exception& e) {
+    log::warn(log::kServer, std::string("in-place update failed: ") + e.what());
+  }
   co_return ok_status();
 }
 

@@ -30,6 +30,7 @@
 
 #include "proto/paths.h"
 #include "shim/fd.h"
+#include "shim/handoff_in.h"
 #include "shim/log.h"
 #include "shim/server.h"
 #include "shim/session.h"
@@ -137,16 +138,20 @@ Result<Started> start_fresh(const ShimConfig& config, const std::filesystem::pat
   return Started{std::move(*session), std::move(*listener)};
 }
 
-Result<Started> start_adopted(const AdoptArgs& args, const Runtime& runtime) {
-  // -1 names no descriptor; any other number that is no socket of ours
-  // fails below or at the first accept.
-  if (args.listen_fd < 0) return Error("--listen-fd names no descriptor");
+Result<Started> start_adopted(const ShimConfig& config, const Runtime& runtime) {
+  const AdoptArgs& args = *config.adopt_args;
+  // The command line accepts -1, which names nothing a predecessor left us.
+  if (Status given = handoff::refuse_missing_fds(args); !given) return std::move(given).error();
   Fd fd(args.listen_fd);
   int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return Error::last_os();
   auto listener = register_listener(std::move(fd), runtime);
   if (!listener) return std::move(listener).error();
-  return Error("adopting a handed-over session is not supported by this build");
+  // Connections made meanwhile wait in the socket's queue. No "session
+  // started" here: the adoption logs its own line.
+  auto session = handoff::adopt(config.id, config.scrollback, args);
+  if (!session) return std::move(session).error();
+  return Started{std::move(*session), std::move(*listener)};
 }
 
 std::string retention_text(ShimConfig::Seconds retention) {
@@ -211,7 +216,7 @@ asio::awaitable<Status> async_run(ShimConfig config, Runtime runtime) {
   }
   const std::filesystem::path socket_path = paths::shim_socket(config.runtime_dir, config.id);
 
-  auto started = config.adopt_args ? start_adopted(*config.adopt_args, runtime)
+  auto started = config.adopt_args ? start_adopted(config, runtime)
                                    : start_fresh(config, socket_path, runtime);
   if (!started) co_return std::move(started).error();
   std::shared_ptr<session::Session> session = std::move(started->session);

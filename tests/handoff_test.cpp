@@ -25,6 +25,7 @@
 #include "shim/handoff_state.h"
 #include "shim/log.h"
 #include "shim/pty.h"
+#include "tests/support/client.h"
 #include "tests/support/live_session.h"
 
 using namespace zelvo;
@@ -36,17 +37,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "handoff-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 bool cloexec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
 bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
@@ -118,7 +108,7 @@ TEST(HandoffAdopt, ExportedSessionComesBackWhole) {
   CreateOpts opts;
   opts.command = {"cat"};
   opts.size = Size{100, 30};
-  auto spawned = Session::spawn("s1", opts, 65536, SpillConfig{tmp.path, 64 << 20});
+  auto spawned = Session::spawn("s1", opts, 65536, SpillConfig{tmp.path(), 64 << 20});
   ASSERT_TRUE(spawned.ok()) << spawned.error().to_string();
   std::shared_ptr<Session> a = *spawned;
   ASSERT_TRUE(a->lock()->spill);
@@ -406,13 +396,13 @@ TEST(HandoffOut, SuccessorArguments) {
 class HandOffFailure : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(paths::shims_dir(tmp.path));
+    fs::create_directories(paths::shims_dir(tmp.path()));
     s = spawn_session({"cat"}, {}, 65536);
     ASSERT_TRUE(s);
     listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(listen_fd, 0);
     ctx = std::make_shared<HandoffCtx>(
-        HandoffCtx{"s1", tmp.path, ShimConfig::Seconds(600), 65536, listen_fd});
+        HandoffCtx{"s1", tmp.path(), ShimConfig::Seconds(600), 65536, listen_fd});
     feed(*s, "history");
   }
   void TearDown() override {
@@ -432,7 +422,7 @@ class HandOffFailure : public ::testing::Test {
     ASSERT_EQ(::write(s->master_fd(), "go\n", 3), 3);
     EXPECT_TRUE(eventually([&] { return ring_text(*s, 0) == "historygo\r\ngo\r\n"; }))
         << ring_text(*s, 0);
-    EXPECT_FALSE(fs::exists(state_file_path(tmp.path, "s1")));
+    EXPECT_FALSE(fs::exists(state_file_path(tmp.path(), "s1")));
   }
 
   TempDir tmp;
@@ -461,8 +451,8 @@ TEST_F(HandOffFailure, ProgramThatCannotStart) {
 }
 
 TEST_F(HandOffFailure, StateFileThatCannotBeCreated) {
-  fs::path path = state_file_path(tmp.path, "s1");
-  EXPECT_EQ(path, tmp.path / "shims" / "s1.handoff");
+  fs::path path = state_file_path(tmp.path(), "s1");
+  EXPECT_EQ(path, tmp.path() / "shims" / "s1.handoff");
   fs::create_directory(path);  // cannot be removed by unlink
   EXPECT_EQ(hand_off_error("/bin/true"), "create " + path.string() + ": File exists (os error 17)");
   fs::remove(path);
@@ -470,7 +460,7 @@ TEST_F(HandOffFailure, StateFileThatCannotBeCreated) {
 }
 
 TEST_F(HandOffFailure, FileLeftByAnEarlierAttemptIsReplaced) {
-  fs::path path = state_file_path(tmp.path, "s1");
+  fs::path path = state_file_path(tmp.path(), "s1");
   { std::ofstream(path) << "stale"; }
   // Only the exec fails; the state file was made and unlinked again.
   EXPECT_EQ(hand_off_error("/nonexistent"), "start /nonexistent: No such file or directory (os error 2)");
@@ -494,7 +484,7 @@ TEST_F(HandOffFailure, StateThatCannotBeWritten) {
 }
 
 TEST_F(HandOffFailure, StateThatCannotBeEncoded) {
-  auto spill = spill::Spill::create(SpillConfig{tmp.path / "\xff", 1 << 20}, "s1");
+  auto spill = spill::Spill::create(SpillConfig{tmp.path() / "\xff", 1 << 20}, "s1");
   ASSERT_TRUE(spill.ok());
   s->lock()->spill = *spill;
   EXPECT_EQ(hand_off_error("/bin/true"), "encode the session's state: Serde Serialization Error");
@@ -507,14 +497,14 @@ TEST_F(HandOffFailure, ReaderThatHasEnded) {
   // The command's exit ends the reader along with the terminal's output.
   stop_session(*s);
   EXPECT_EQ(hand_off_error("/bin/true"), "the session's output reader didn't stop");
-  EXPECT_FALSE(fs::exists(state_file_path(tmp.path, "s1")));
+  EXPECT_FALSE(fs::exists(state_file_path(tmp.path(), "s1")));
   s.reset();
 }
 
 TEST(HandOffDrain, InputNotTakenInTimeFailsTheHandOverAndIsWrittenLater) {
   TempDir tmp;
-  fs::create_directories(paths::shims_dir(tmp.path));
-  const fs::path go = tmp.path / "go";
+  fs::create_directories(paths::shims_dir(tmp.path()));
+  const fs::path go = tmp.path() / "go";
   // Nothing reads the terminal until `go` exists.
   auto s = spawn_session({"/bin/sh", "-c",
                           "while [ ! -e " + go.string() + " ]; do sleep 0.02; done; "
@@ -522,7 +512,7 @@ TEST(HandOffDrain, InputNotTakenInTimeFailsTheHandOverAndIsWrittenLater) {
                          {}, 65536);
   ASSERT_TRUE(s);
   auto ctx = std::make_shared<HandoffCtx>(
-      HandoffCtx{"t1", tmp.path, ShimConfig::Seconds(600), 65536, -1});
+      HandoffCtx{"t1", tmp.path(), ShimConfig::Seconds(600), 65536, -1});
   auto client = s->attach(ClientDesc{"c", "test", false}, AttachMode::Live{}, std::nullopt);
   std::string typed;
   while (typed.size() < (1 << 20)) typed += std::string(99, 'i') + "\n";
@@ -534,7 +524,7 @@ TEST(HandOffDrain, InputNotTakenInTimeFailsTheHandOverAndIsWrittenLater) {
             "input for the session is still being written");
   EXPECT_GE(std::chrono::steady_clock::now() - started, 2s);
   EXPECT_GT(s->pending_input(), 0u);
-  EXPECT_FALSE(fs::exists(state_file_path(tmp.path, "t1")));
+  EXPECT_FALSE(fs::exists(state_file_path(tmp.path(), "t1")));
 
   // Once the command reads, the input is written and a hand-over gets as
   // far as the exec.

@@ -224,16 +224,15 @@ TEST(Server, HandoffRefusals) {
     }
   }
 
-  // A candidate that accepts gets the Ok; the session stays here for now.
+  // A candidate that accepts gets the Ok, sees the end of the stream, and
+  // takes the session over.
   auto c = shim.connect();
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->send(ShimRequest::Handoff{ZELVO_SHIM_BIN}));
   auto ok = c->read();
   ASSERT_TRUE(ok && *ok && (*ok)->get<ShimMsg::Ok>());
   EXPECT_TRUE(c->ends());
-  EXPECT_TRUE(shim.log_shows(
-      " WARN zelvo_shim::server: in-place update failed; keeping the session here: "))
-      << shim.log();
+  EXPECT_TRUE(shim.log_shows(" INFO zelvo_shim::handoff: took over the session")) << shim.log();
   EXPECT_TRUE(shim.request(ShimRequest::Info{}));
 }
 
