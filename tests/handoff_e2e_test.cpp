@@ -386,3 +386,30 @@ TEST(HandoffEndToEnd, DescriptorOfMinusOneIsRefusedAtStartUp) {
         << shim.log();
   }
 }
+
+TEST(HandoffEndToEnd, InputThatDoesNotDrainLeavesTheSessionServing) {
+  TempDir flag_dir;
+  const fs::path go = flag_dir.path() / "go";
+  ShimSpec spec;
+  // Nothing reads the terminal until `go` exists.
+  spec.command = {"/bin/sh", "-c",
+                  "while [ ! -e " + go.string() + " ]; do sleep 0.02; done; exec cat >/dev/null"};
+  TestShim shim(spec);
+  ASSERT_TRUE(shim.ready()) << shim.log();
+  auto typist = attach(shim.socket(), AttachMode::Live{}, Size{80, 24});
+  ASSERT_TRUE(typist && typist->read());
+  std::string typed;
+  while (typed.size() < (1 << 20)) typed += std::string(99, 'i') + "\n";
+  ASSERT_TRUE(typist->send(ShimInput(ShimInput::Data{bytes_of(typed)})));
+
+  auto reply = shim.request(ShimRequest::Handoff{ZELVO_SHIM_BIN});
+  ASSERT_TRUE(reply && reply->get<ShimMsg::Ok>()) << shim.log();
+  EXPECT_TRUE(shim.log_shows(" WARN zelvo_shim::server: in-place update failed; keeping the "
+                             "session here: input for the session is still being written\n"))
+      << shim.log();
+  EXPECT_EQ(generation_of(shim), 0u);
+
+  // Once the command reads, the input drains and the next hand-over goes through.
+  { std::ofstream(go) << ""; }
+  hand_over(shim, ZELVO_SHIM_BIN, 1);
+}
