@@ -18,8 +18,6 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -304,12 +302,21 @@ void set_window_size(int master, Size size) {
 std::optional<std::string> foreground_program(int master, uint32_t pid) {
   pid_t group = ::tcgetpgrp(master);
   if (group <= 0 || static_cast<uint32_t>(group) == pid) return {};
-  std::ifstream comm(fmt::format("/proc/{}/comm", group), std::ios::binary);
+  // Opened close-on-exec (a stream would not be): an in-place update may exec
+  // from another thread while the name is being read.
+  Fd comm(::open(fmt::format("/proc/{}/comm", group).c_str(), O_RDONLY | O_CLOEXEC));
   if (!comm) return {};
-  std::ostringstream text;
-  text << comm.rdbuf();
-  if (comm.bad()) return {};
-  std::string name = text.str();
+  // The kernel's name is at most 15 bytes and a newline; room for more.
+  char buf[64];
+  size_t len = 0;
+  while (len < sizeof buf) {
+    ssize_t n = ::read(comm.get(), buf + len, sizeof buf - len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {};
+    if (n == 0) break;
+    len += static_cast<size_t>(n);
+  }
+  std::string name(buf, len);
   if (!valid_utf8(name)) return {};
   while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.pop_back();
   return name;

@@ -133,9 +133,19 @@ asio::awaitable<Status> watch_info(frame::Socket& socket, session::Session& sess
     ShimMsg update = ShimMsg::Update{records.latest()};
     Status sent = co_await reply(socket, update);
     if (!sent) co_return sent;
-    auto woke = co_await (records.changed() ||
-                          socket.async_wait(frame::Socket::wait_read, kAsValue));
-    if (woke.index() == 1 || !std::get<0>(woke)) co_return ok_status();
+    for (;;) {
+      auto woke = co_await (records.changed() ||
+                            socket.async_wait(frame::Socket::wait_read, kAsValue));
+      if (woke.index() == 0) {
+        if (!std::get<0>(woke)) co_return ok_status();
+        break;
+      }
+      // The reactor may report readiness that is already gone: the edge of
+      // the request itself, read before this wait began, can arrive late.
+      // Only a socket that is readable now ends the subscription.
+      auto [ec] = std::get<1>(woke);
+      if (ec || readable_now(socket)) co_return ok_status();
+    }
     // A client that signalled the end meanwhile gets no further record.
     if (readable_now(socket)) co_return ok_status();
   }

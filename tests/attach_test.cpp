@@ -32,6 +32,16 @@ Size window_size(int master) {
   return Size{ws.ws_col, ws.ws_row};
 }
 
+// Runs `io` one handler at a time until the window shows `size` (true) or
+// nothing is left to run (false). Stepping instead of looking after a fixed
+// time: on a loaded machine the whole hold may pass before a timed look.
+bool run_until_window(asio::io_context& io, int master, Size size) {
+  while (!(window_size(master) == size)) {
+    if (io.run_one() == 0) return false;
+  }
+  return true;
+}
+
 std::string joined(const std::vector<buffer::ReplayPiece>& pieces) {
   std::string out;
   for (const auto& p : pieces) out += text(p.data);
@@ -306,9 +316,11 @@ TEST_F(Attach, NudgeShrinksForAMomentThenRestoresTheRecordedSize) {
   {
     asio::io_context io;
     asio::co_spawn(io, Session::nudge_repaint(s), asio::detached);
-    io.run_for(20ms);
-    EXPECT_EQ(window_size(s->master_fd()), (Size{80, 23}));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(run_until_window(io, s->master_fd(), Size{80, 23}));
     io.run();
+    // Held for a while, not undone at once.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
     EXPECT_EQ(window_size(s->master_fd()), (Size{80, 24}));
   }
   // A resize during the nudge is kept: the nudge restores the size recorded
@@ -316,7 +328,7 @@ TEST_F(Attach, NudgeShrinksForAMomentThenRestoresTheRecordedSize) {
   {
     asio::io_context io;
     asio::co_spawn(io, Session::nudge_repaint(s), asio::detached);
-    io.run_for(20ms);
+    ASSERT_TRUE(run_until_window(io, s->master_fd(), Size{80, 23}));
     s->client_resize(a.client_id, Size{100, 30});
     io.run();
     EXPECT_EQ(window_size(s->master_fd()), (Size{100, 30}));

@@ -398,7 +398,9 @@ TEST(Server, NoDescriptorOutlivesAnExec) {
     std::string key, flags;
     while (info >> key && key != "flags:") {
     }
-    info >> flags;
+    // A descriptor the shim closed between the listing and the read (a
+    // short-lived one, or a probe connection) has no entry left to check.
+    if (!(info >> flags)) continue;
     EXPECT_NE(std::stoul(flags, nullptr, 8) & O_CLOEXEC, 0u) << "descriptor " << fd;
     std::error_code ec;
     auto target = fs::read_symlink(fmt::format("/proc/{}/fd/{}", shim.pid(), fd), ec);
