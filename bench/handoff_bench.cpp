@@ -37,15 +37,15 @@ std::optional<uint32_t> generation_of(const TestShim& shim) {
 }
 
 void BM_HandOver(benchmark::State& state, bool full) {
-  ShimSpec spec;
+  ShimSetup setup;
   // Printable lines, so the re-scan and the screen see ordinary text.
-  spec.command = full ? std::vector<std::string>{"/bin/sh", "-c",
+  setup.command = full ? std::vector<std::string>{"/bin/sh", "-c",
                                                  fmt::format("head -c {} /dev/urandom | base64 -w "
                                                              "100; exec sleep 3600",
                                                              kRing)}
                       : std::vector<std::string>{"sleep", "3600"};
-  spec.zelvo_log = "warn";
-  TestShim shim(spec);
+  setup.zelvo_log = "warn";
+  TestShim shim(setup);
   if (!shim.ready()) {
     state.SkipWithError("the shim did not start");
     return;

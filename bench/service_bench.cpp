@@ -109,10 +109,10 @@ double bare_seconds(const Input& input) {
 // The same `cat` in a shim with one attached client that reads until the
 // last byte: the seconds it took.
 double shim_seconds(const Input& input) {
-  ShimSpec spec;
-  spec.command = {"/bin/sh", "-c", "read x; cat " + input.file.string() + "; read y"};
-  spec.zelvo_log = "warn";
-  TestShim shim(spec);
+  ShimSetup setup;
+  setup.command = {"/bin/sh", "-c", "read x; cat " + input.file.string() + "; read y"};
+  setup.zelvo_log = "warn";
+  TestShim shim(setup);
   if (!shim.ready()) return 0;
   auto client = attach(shim.socket(), AttachMode::Live{}, Size{80, 24});
   if (!client) return 0;
@@ -142,10 +142,10 @@ uint64_t output_end(const TestShim& shim) {
 // taken in the last byte. The difference to `shim_seconds` is what serving
 // a client costs.
 double unattached_seconds(const Input& input) {
-  ShimSpec spec;
-  spec.command = {"/bin/sh", "-c", "read x; cat " + input.file.string() + "; read y"};
-  spec.zelvo_log = "warn";
-  TestShim shim(spec);
+  ShimSetup setup;
+  setup.command = {"/bin/sh", "-c", "read x; cat " + input.file.string() + "; read y"};
+  setup.zelvo_log = "warn";
+  TestShim shim(setup);
   if (!shim.ready()) return 0;
   auto client = attach(shim.socket(), AttachMode::Live{}, Size{80, 24});
   if (!client) return 0;
@@ -193,11 +193,11 @@ BENCHMARK_CAPTURE(BM_Throughput, colour, true)
 
 // A shim that has printed more than its ring holds, then waits.
 std::unique_ptr<TestShim> full_shim(const Input& input) {
-  ShimSpec spec;
-  spec.command = {"/bin/sh", "-c",
+  ShimSetup setup;
+  setup.command = {"/bin/sh", "-c",
                   fmt::format("head -c {} {}; read x", kRingFill, input.file.string())};
-  spec.zelvo_log = "warn";
-  auto shim = std::make_unique<TestShim>(spec);
+  setup.zelvo_log = "warn";
+  auto shim = std::make_unique<TestShim>(setup);
   for (int i = 0; i < 3000 && output_end(*shim) < kRingFill; ++i) {
     std::this_thread::sleep_for(10ms);
   }

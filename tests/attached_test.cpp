@@ -109,9 +109,9 @@ std::optional<Replay> read_replay(Client& client, uint64_t until) {
 }  // namespace
 
 TEST(Attached, EveryModeReplaysItsPart) {
-  ShimSpec spec;
-  spec.command = {"/bin/sh", "-c", "printf 'one\\ntwo\\n'; read x; printf 'bye\\n'; read y"};
-  TestShim shim(spec);
+  ShimSetup setup;
+  setup.command = {"/bin/sh", "-c", "printf 'one\\ntwo\\n'; read x; printf 'bye\\n'; read y"};
+  TestShim shim(setup);
   ASSERT_TRUE(shim.ready()) << shim.log();
   const std::string all = "one\r\ntwo\r\n";
   ASSERT_TRUE(output_reaches(shim, all.size()));
@@ -165,9 +165,9 @@ TEST(Attached, EveryModeReplaysItsPart) {
 }
 
 TEST(Attached, ExitedCommandEndsTheReplayAndStaysAttached) {
-  ShimSpec spec;
-  spec.command = {"/bin/sh", "-c", "printf hi; exit 3"};
-  TestShim shim(spec);
+  ShimSetup setup;
+  setup.command = {"/bin/sh", "-c", "printf hi; exit 3"};
+  TestShim shim(setup);
   ASSERT_TRUE(shim.ready()) << shim.log();
   for (int i = 0; i < 500 && !info_of(shim).state.get<SessionState::Exited>(); ++i) {
     std::this_thread::sleep_for(10ms);
@@ -188,9 +188,9 @@ TEST(Attached, ExitedCommandEndsTheReplayAndStaysAttached) {
 }
 
 TEST(Attached, TypedInputReachesTheCommand) {
-  ShimSpec spec;
-  spec.command = {"cat"};
-  TestShim shim(spec);
+  ShimSetup setup;
+  setup.command = {"cat"};
+  TestShim shim(setup);
   ASSERT_TRUE(shim.ready()) << shim.log();
   auto client = attach(shim.socket(), AttachMode::Live{});
   ASSERT_TRUE(client);
@@ -215,9 +215,9 @@ TEST(Attached, ClientSizeReachesTheTerminal) {
 }
 
 TEST(Attached, BadInputEndsTheAttachment) {
-  ShimSpec spec;
-  spec.command = {"cat"};  // prints nothing by itself
-  TestShim shim(spec);
+  ShimSetup setup;
+  setup.command = {"cat"};  // prints nothing by itself
+  TestShim shim(setup);
   ASSERT_TRUE(shim.ready()) << shim.log();
   auto client = attach(shim.socket(), AttachMode::Live{});
   ASSERT_TRUE(client);
@@ -228,9 +228,9 @@ TEST(Attached, BadInputEndsTheAttachment) {
 }
 
 TEST(Attached, ClientThatStopsReadingGetsItsQueueThenLagged) {
-  ShimSpec spec;
-  spec.command = {"/bin/sh", "-c", "read x; exec yes 'lots of output to overflow a queue'"};
-  TestShim shim(spec);
+  ShimSetup setup;
+  setup.command = {"/bin/sh", "-c", "read x; exec yes 'lots of output to overflow a queue'"};
+  TestShim shim(setup);
   ASSERT_TRUE(shim.ready()) << shim.log();
   auto client = attach(shim.socket(), AttachMode::Live{});
   ASSERT_TRUE(client);
@@ -265,11 +265,11 @@ TEST(Attached, ClientThatStopsReadingGetsItsQueueThenLagged) {
 
 TEST(Attached, RawReplaysSpilledHistoryAndTheRing) {
   TempDir spill_dir;
-  ShimSpec spec;
-  spec.command = {"/bin/sh", "-c", "seq 1 500000; read x"};
-  spec.extra_args = {"--scrollback", "65536", "--spill-dir", spill_dir.path().string(),
+  ShimSetup setup;
+  setup.command = {"/bin/sh", "-c", "seq 1 500000; read x"};
+  setup.extra_args = {"--scrollback", "65536", "--spill-dir", spill_dir.path().string(),
                      "--spill-limit", std::to_string(16 << 20)};
-  TestShim shim(spec);
+  TestShim shim(setup);
   ASSERT_TRUE(shim.ready()) << shim.log();
   std::string expected;
   for (int i = 1; i <= 500000; ++i) expected += fmt::format("{}\r\n", i);
@@ -352,11 +352,11 @@ TEST(Attached, FullScreenProgramIsRepaintedAfterTheReplay) {
   // each size change it is told of, which shows the redraw nudge.
   for (bool enough_output : {true, false}) {
     SCOPED_TRACE(enough_output ? "long history" : "short history");
-    ShimSpec spec;
-    spec.command = {"/bin/sh", "-c",
+    ShimSetup setup;
+    setup.command = {"/bin/sh", "-c",
                     std::string("trap 'stty size' WINCH; ") + (enough_output ? "seq 1 2000; " : "") +
                         "printf '\\033[?1049hfull screen'; while :; do read x; done"};
-    TestShim shim(spec);
+    TestShim shim(setup);
     ASSERT_TRUE(shim.ready()) << shim.log();
     for (int i = 0; i < 500 && !info_of(shim).alt_screen; ++i) std::this_thread::sleep_for(10ms);
     const uint64_t end = info_of(shim).end;

@@ -123,9 +123,9 @@ std::vector<long> counters(const std::string& text) {
 }  // namespace
 
 TEST(HandoffEndToEnd, LiveSessionSurvivesTwoHandOvers) {
-  ShimSpec spec;
-  spec.command = {"/bin/sh", "-c", "i=0; while :; do i=$((i+1)); echo n=$i; sleep 0.01; done"};
-  TestShim shim(spec);
+  ShimSetup setup;
+  setup.command = {"/bin/sh", "-c", "i=0; while :; do i=$((i+1)); echo n=$i; sleep 0.01; done"};
+  TestShim shim(setup);
   ASSERT_TRUE(shim.ready()) << shim.log();
   EXPECT_EQ(generation_of(shim), 0u);
   ASSERT_TRUE(eventually([&] { return info_of(shim) && info_of(shim)->end > 200; }));
@@ -180,13 +180,13 @@ TEST(HandoffEndToEnd, LiveSessionSurvivesTwoHandOvers) {
 }
 
 TEST(HandoffEndToEnd, FullScreenProgramComesBackWithARepaint) {
-  ShimSpec spec;
+  ShimSetup setup;
   // Enough output first for a repaint to fit below the live offset.
-  spec.command = {"/bin/sh", "-c",
+  setup.command = {"/bin/sh", "-c",
                   "seq 1 2000; "
                   "printf '\\033[?1049h\\033[2J\\033[3;5HFULL-SCREEN-MARK\\033[7;1Hsecond'; "
                   "exec sleep 60"};
-  TestShim shim(spec);
+  TestShim shim(setup);
   ASSERT_TRUE(shim.ready()) << shim.log();
   ASSERT_TRUE(eventually([&] { return info_of(shim) && info_of(shim)->alt_screen; }));
   const Replay before = replay_of(shim, AttachMode::Scrollback{});
@@ -208,11 +208,11 @@ TEST(HandoffEndToEnd, FullScreenProgramComesBackWithARepaint) {
 
 TEST(HandoffEndToEnd, SpilledHistoryStaysReadable) {
   TempDir spill;
-  ShimSpec spec;
-  spec.command = {"/bin/sh", "-c", "seq 1 300000; exec sleep 60"};
-  spec.extra_args = {"--scrollback", "65536", "--spill-dir", spill.path().string(),
+  ShimSetup setup;
+  setup.command = {"/bin/sh", "-c", "seq 1 300000; exec sleep 60"};
+  setup.extra_args = {"--scrollback", "65536", "--spill-dir", spill.path().string(),
                      "--spill-limit", std::to_string(64 << 20)};
-  TestShim shim(spec);
+  TestShim shim(setup);
   ASSERT_TRUE(shim.ready()) << shim.log();
   std::string expected;
   for (int i = 1; i <= 300000; ++i) expected += std::to_string(i) + "\r\n";
@@ -235,9 +235,9 @@ TEST(HandoffEndToEnd, SpilledHistoryStaysReadable) {
 }
 
 TEST(HandoffEndToEnd, CandidateRemovedAfterTheProbeLeavesTheSessionServing) {
-  ShimSpec spec;
-  spec.command = {"cat"};
-  TestShim shim(spec);
+  ShimSetup setup;
+  setup.command = {"cat"};
+  TestShim shim(setup);
   ASSERT_TRUE(shim.ready()) << shim.log();
   const uint32_t pid = info_of(shim)->pid;
   // Says yes to the probe and is gone by the time the exec comes.
@@ -390,11 +390,11 @@ TEST(HandoffEndToEnd, DescriptorOfMinusOneIsRefusedAtStartUp) {
 TEST(HandoffEndToEnd, InputThatDoesNotDrainLeavesTheSessionServing) {
   TempDir flag_dir;
   const fs::path go = flag_dir.path() / "go";
-  ShimSpec spec;
+  ShimSetup setup;
   // Nothing reads the terminal until `go` exists.
-  spec.command = {"/bin/sh", "-c",
+  setup.command = {"/bin/sh", "-c",
                   "while [ ! -e " + go.string() + " ]; do sleep 0.02; done; exec cat >/dev/null"};
-  TestShim shim(spec);
+  TestShim shim(setup);
   ASSERT_TRUE(shim.ready()) << shim.log();
   auto typist = attach(shim.socket(), AttachMode::Live{}, Size{80, 24});
   ASSERT_TRUE(typist && typist->read());

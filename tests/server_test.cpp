@@ -58,9 +58,9 @@ Bytes length_prefix(uint32_t len) {
 }  // namespace
 
 TEST(Server, VersionInfoKillTrimAndSpill) {
-  ShimSpec spec;
-  spec.command = {"/bin/sh", "-c", "echo some output; exec cat"};
-  TestShim shim(spec);
+  ShimSetup setup;
+  setup.command = {"/bin/sh", "-c", "echo some output; exec cat"};
+  TestShim shim(setup);
   ASSERT_TRUE(shim.ready()) << shim.log();
 
   auto version = shim.request(ShimRequest::Version{});
@@ -181,10 +181,10 @@ TEST(Server, SubscriptionFollowsChangesAndEndsOnAByte) {
 }
 
 TEST(Server, HandoffRefusals) {
-  ShimSpec exited_spec;
-  exited_spec.id = "gone";
-  exited_spec.command = {"/bin/sh", "-c", "exit 0"};
-  TestShim exited(exited_spec);
+  ShimSetup exited_setup;
+  exited_setup.id = "gone";
+  exited_setup.command = {"/bin/sh", "-c", "exit 0"};
+  TestShim exited(exited_setup);
   TestShim shim;
   ASSERT_TRUE(shim.ready()) << shim.log();
   ASSERT_TRUE(exited.ready()) << exited.log();
@@ -239,10 +239,10 @@ TEST(Server, HandoffRefusals) {
 TEST(Server, RemoveStopsACommandThatIgnoresHangUp) {
   // Two shims whose commands ignore SIGHUP: one client waits for its reply,
   // the other hangs up first, so its shim must stay.
-  ShimSpec spec;
-  spec.command = {"/bin/sh", "-c", "trap '' HUP; echo ready; read line"};
-  TestShim waited(spec);
-  TestShim abandoned(spec);
+  ShimSetup setup;
+  setup.command = {"/bin/sh", "-c", "trap '' HUP; echo ready; read line"};
+  TestShim waited(setup);
+  TestShim abandoned(setup);
   ASSERT_TRUE(waited.ready()) << waited.log();
   ASSERT_TRUE(abandoned.ready()) << abandoned.log();
   // The trap is set once the command has printed.
@@ -285,9 +285,9 @@ TEST(Server, RemoveStopsACommandThatIgnoresHangUp) {
 }
 
 TEST(Server, RemoveAfterTheExitAnswersAtOnce) {
-  ShimSpec spec;
-  spec.command = {"/bin/sh", "-c", "exit 7"};
-  TestShim shim(spec);
+  ShimSetup setup;
+  setup.command = {"/bin/sh", "-c", "exit 7"};
+  TestShim shim(setup);
   ASSERT_TRUE(shim.ready()) << shim.log();
   for (int i = 0; i < 500; ++i) {
     auto info = shim.request(ShimRequest::Info{});

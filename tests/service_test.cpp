@@ -69,7 +69,7 @@ TEST(Service, SecondShimForTheSameIdIsRefused) {
   TestShim first;
   ASSERT_TRUE(first.ready()) << first.log();
   TempDir other;
-  TestShim second(other, TestShim::args_for(ShimSpec{}, first.runtime_dir()));
+  TestShim second(other, TestShim::args_for(ShimSetup{}, first.runtime_dir()));
   EXPECT_EQ(second.wait(10s), 1);
   EXPECT_TRUE(contains(second.log(), "zelvo-shim: a shim for t1 is already running\n"))
       << second.log();
@@ -91,7 +91,7 @@ TEST(Service, StaleSocketPathIsReplaced) {
     } else {
       std::ofstream(path) << "left over";
     }
-    TestShim shim(base, TestShim::args_for(ShimSpec{}, base.path() / "run"));
+    TestShim shim(base, TestShim::args_for(ShimSetup{}, base.path() / "run"));
     ASSERT_TRUE(wait_for_socket(path, 10s)) << shim.log();
     auto info = request(path, ShimRequest::Info{});
     ASSERT_TRUE(info) << info.error().to_string();
@@ -102,11 +102,11 @@ TEST(Service, StaleSocketPathIsReplaced) {
 TEST(Service, RetentionZeroEndsAtOnceAndCleansUp) {
   TempDir base;
   const fs::path spill = base.path() / "spill";
-  ShimSpec spec;
-  spec.command = {"/bin/sh", "-c", "echo bye"};
-  spec.retention_secs = 0;
-  spec.extra_args = {"--spill-dir", spill.string(), "--spill-limit", "1048576"};
-  TestShim shim(base, TestShim::args_for(spec, base.path() / "run"));
+  ShimSetup setup;
+  setup.command = {"/bin/sh", "-c", "echo bye"};
+  setup.retention_secs = 0;
+  setup.extra_args = {"--spill-dir", spill.string(), "--spill-limit", "1048576"};
+  TestShim shim(base, TestShim::args_for(setup, base.path() / "run"));
   EXPECT_EQ(shim.wait(10s), 0) << shim.log();
   const std::string log = shim.log();
   EXPECT_TRUE(contains(log, " INFO zelvo_shim: session exited; keeping output for 0ns id=t1\n"))
@@ -119,9 +119,9 @@ TEST(Service, RetentionZeroEndsAtOnceAndCleansUp) {
 }
 
 TEST(Service, RemovalDuringRetentionEndsIt) {
-  ShimSpec spec;
-  spec.command = {"/bin/sh", "-c", "exit 3"};
-  TestShim shim(spec);
+  ShimSetup setup;
+  setup.command = {"/bin/sh", "-c", "exit 3"};
+  TestShim shim(setup);
   ASSERT_TRUE(shim.ready()) << shim.log();
   // The exit shows in the record; the shim keeps serving.
   for (int i = 0; i < 500; ++i) {
@@ -146,22 +146,22 @@ TEST(Service, RemovalDuringRetentionEndsIt) {
 TEST(Service, StartUpFailures) {
   struct Case {
     const char* what;
-    ShimSpec spec;
+    ShimSetup setup;
     std::string runtime_tail;  // appended to the runtime directory
     std::string message_start;
   };
-  ShimSpec missing_program;
+  ShimSetup missing_program;
   missing_program.command = {"no-such-program-here"};
   const Case cases[] = {
       {"program not found", missing_program, "", "zelvo-shim: spawn command: "},
-      {"socket path too long", ShimSpec{}, "/" + std::string(120, 'd'),
+      {"socket path too long", ShimSetup{}, "/" + std::string(120, 'd'),
        "zelvo-shim: bind "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir base;
     const fs::path runtime = base.path().string() + c.runtime_tail;
-    TestShim shim(base, TestShim::args_for(c.spec, runtime));
+    TestShim shim(base, TestShim::args_for(c.setup, runtime));
     EXPECT_EQ(shim.wait(10s), 1);
     const std::string log = shim.log();
     EXPECT_TRUE(contains(log, "\n" + c.message_start) || log.starts_with(c.message_start)) << log;

@@ -178,29 +178,29 @@ TempDir::~TempDir() {
 
 // ---- TestShim
 
-std::vector<std::string> TestShim::args_for(const ShimSpec& spec, const fs::path& runtime_dir) {
+std::vector<std::string> TestShim::args_for(const ShimSetup& setup, const fs::path& runtime_dir) {
   CreateOpts opts;
-  opts.command = spec.command;
-  opts.size = spec.size;
+  opts.command = setup.command;
+  opts.size = setup.size;
   std::vector<std::string> args{"--id",
-                                spec.id,
+                                setup.id,
                                 "--runtime-dir",
                                 runtime_dir.string(),
                                 "--retention-secs",
-                                std::to_string(spec.retention_secs),
+                                std::to_string(setup.retention_secs),
                                 "--opts",
                                 opts_hex(opts)};
-  args.insert(args.end(), spec.extra_args.begin(), spec.extra_args.end());
+  args.insert(args.end(), setup.extra_args.begin(), setup.extra_args.end());
   return args;
 }
 
-TestShim::TestShim(ShimSpec spec) {
+TestShim::TestShim(ShimSetup setup) {
   own_dir_.emplace();
   base_ = own_dir_->path();
   runtime_dir_ = base_ / "run";
-  socket_ = runtime_dir_ / "shims" / (spec.id + ".sock");
+  socket_ = runtime_dir_ / "shims" / (setup.id + ".sock");
   log_file_ = base_ / "shim.log";
-  spawn(args_for(spec, runtime_dir_), spec.zelvo_log);
+  spawn(args_for(setup, runtime_dir_), setup.zelvo_log);
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
     if (wait_for_socket(socket_, 20ms)) {

@@ -78,7 +78,7 @@ class TempDir {
 };
 
 // How a test shim is started.
-struct ShimSpec {
+struct ShimSetup {
   std::string id = "t1";
   std::vector<std::string> command{"/bin/sh"};
   Size size{80, 24};
@@ -94,7 +94,7 @@ class TestShim {
  public:
   // Starts the program and waits up to 10 s for its socket to accept
   // connections; `ready()` tells whether it did.
-  explicit TestShim(ShimSpec spec = {});
+  explicit TestShim(ShimSetup setup = {});
   // Starts it with exactly `args` after the program name, and does not wait.
   TestShim(const TempDir& base, std::vector<std::string> args, std::string zelvo_log = "debug");
   ~TestShim();
@@ -117,8 +117,8 @@ class TestShim {
   Result<ShimMsg> request(const ShimRequest& r) const { return test_support::request(socket_, r); }
   Result<Client> connect() const { return Client::connect(socket_); }
 
-  // The arguments a shim for `spec` is started with.
-  static std::vector<std::string> args_for(const ShimSpec& spec,
+  // The arguments a shim for `setup` is started with.
+  static std::vector<std::string> args_for(const ShimSetup& setup,
                                            const std::filesystem::path& runtime_dir);
 
  private:
