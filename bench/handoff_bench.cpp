@@ -24,18 +24,6 @@ using Clock = std::chrono::steady_clock;
 constexpr uint64_t kMiB = 1 << 20;
 constexpr uint64_t kRing = 16 * kMiB;  // the default scrollback
 
-std::optional<SessionInfo> info_of(const TestShim& shim) {
-  auto reply = shim.request(ShimRequest::Info{});
-  if (!reply || !reply->get<ShimMsg::Info>()) return std::nullopt;
-  return reply->get<ShimMsg::Info>()->info;
-}
-
-std::optional<uint32_t> generation_of(const TestShim& shim) {
-  auto reply = shim.request(ShimRequest::Version{});
-  if (!reply || !reply->get<ShimMsg::Version>()) return std::nullopt;
-  return reply->get<ShimMsg::Version>()->generation;
-}
-
 void BM_HandOver(benchmark::State& state, bool full) {
   ShimSetup setup;
   // Printable lines, so the re-scan and the screen see ordinary text.

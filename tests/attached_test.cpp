@@ -54,7 +54,7 @@ std::string live_until(Client& client, const std::string& needle) {
   return text;
 }
 
-SessionInfo info_of(const TestShim& shim) {
+SessionInfo record_of(const TestShim& shim) {
   auto reply = shim.request(ShimRequest::Info{});
   if (!reply || !reply->get<ShimMsg::Info>()) {
     ADD_FAILURE() << "no Info reply";
@@ -66,7 +66,7 @@ SessionInfo info_of(const TestShim& shim) {
 // Waits until the session's output reaches `end` bytes.
 bool output_reaches(const TestShim& shim, uint64_t end) {
   for (int i = 0; i < 1000; ++i) {
-    if (info_of(shim).end >= end) return true;
+    if (record_of(shim).end >= end) return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;
@@ -74,7 +74,7 @@ bool output_reaches(const TestShim& shim, uint64_t end) {
 
 bool no_clients(const TestShim& shim) {
   for (int i = 0; i < 1000; ++i) {
-    if (info_of(shim).clients.empty()) return true;
+    if (record_of(shim).clients.empty()) return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;
@@ -169,7 +169,7 @@ TEST(Attached, ExitedCommandEndsTheReplayAndStaysAttached) {
   setup.command = {"/bin/sh", "-c", "printf hi; exit 3"};
   TestShim shim(setup);
   ASSERT_TRUE(shim.ready()) << shim.log();
-  for (int i = 0; i < 500 && !info_of(shim).state.get<SessionState::Exited>(); ++i) {
+  for (int i = 0; i < 500 && !record_of(shim).state.get<SessionState::Exited>(); ++i) {
     std::this_thread::sleep_for(10ms);
   }
   auto client = attach(shim.socket(), AttachMode::Scrollback{});
@@ -211,7 +211,7 @@ TEST(Attached, ClientSizeReachesTheTerminal) {
   ASSERT_TRUE(client->send(ShimInput::Resize{Size{120, 40}}));
   ASSERT_TRUE(client->send(ShimInput::Data{bytes_of("stty size\n")}));
   EXPECT_NE(live_until(*client, "40 120\r\n"), "");
-  EXPECT_EQ(info_of(shim).size, (Size{120, 40}));
+  EXPECT_EQ(record_of(shim).size, (Size{120, 40}));
 }
 
 TEST(Attached, BadInputEndsTheAttachment) {
@@ -358,8 +358,8 @@ TEST(Attached, FullScreenProgramIsRepaintedAfterTheReplay) {
                         "printf '\\033[?1049hfull screen'; while :; do read x; done"};
     TestShim shim(setup);
     ASSERT_TRUE(shim.ready()) << shim.log();
-    for (int i = 0; i < 500 && !info_of(shim).alt_screen; ++i) std::this_thread::sleep_for(10ms);
-    const uint64_t end = info_of(shim).end;
+    for (int i = 0; i < 500 && !record_of(shim).alt_screen; ++i) std::this_thread::sleep_for(10ms);
+    const uint64_t end = record_of(shim).end;
     ASSERT_GT(end, 0u);
 
     {  // An attach from an offset inside the ring gets no redraw.

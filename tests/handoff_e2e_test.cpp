@@ -33,31 +33,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
-
-std::optional<SessionInfo> info_of(const TestShim& shim) {
-  auto reply = shim.request(ShimRequest::Info{});
-  if (!reply || !reply->get<ShimMsg::Info>()) return std::nullopt;
-  return reply->get<ShimMsg::Info>()->info;
-}
-
-std::optional<uint32_t> generation_of(const TestShim& shim) {
-  auto reply = shim.request(ShimRequest::Version{});
-  if (!reply || !reply->get<ShimMsg::Version>()) return std::nullopt;
-  return reply->get<ShimMsg::Version>()->generation;
-}
 
 // Asks for a hand-over to `exe` and waits until the successor answers
 // with generation `next`.

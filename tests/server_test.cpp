@@ -30,10 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 // The text of an Error reply, or a description of whatever came instead.
 std::string error_text(const Result<ShimMsg>& reply) {
   if (!reply) return "no reply: " + reply.error().to_string();

@@ -23,10 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 // Leaves a socket file behind that nothing listens on, as a shim that died.
 void dead_socket_at(const fs::path& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);

@@ -18,11 +18,13 @@
 
 #include "shim/log.h"
 #include "tests/support/live_session.h"
+#include "tests/support/wait.h"
 
 using namespace zelvo;
 using namespace zelvo::session;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test_support::eventually;
 using test_support::shell_hook;
 
 namespace {
@@ -39,16 +41,6 @@ std::shared_ptr<Session> spawn(std::vector<std::string> command, CreateOpts opts
   auto s = Session::spawn("t1", opts, 1 << 20, std::nullopt);
   EXPECT_TRUE(s.ok()) << s.error().to_string();
   return s.ok() ? *s : nullptr;
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
 }
 
 const SessionState::Exited* exited(const SessionInfo& info) {

@@ -1,4 +1,5 @@
 #include "shim/spill.h"
+#include "tests/support/wait.h"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -21,6 +22,8 @@
 #include "shim/log.h"
 
 namespace zelvo::spill {
+
+using test_support::eventually;
 namespace {
 
 namespace fs = std::filesystem;
@@ -37,15 +40,6 @@ Bytes output(uint64_t offset, size_t len) {
   Bytes out(len);
   for (size_t i = 0; i < len; ++i) out[i] = byte_at(offset + i);
   return out;
-}
-
-bool eventually(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 std::string chunk_name(uint64_t offset, const char* extension = "chunk") {

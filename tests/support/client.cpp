@@ -313,4 +313,16 @@ std::string opts_hex(const CreateOpts& opts) {
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
+std::optional<SessionInfo> info_of(const TestShim& shim) {
+  auto reply = shim.request(ShimRequest::Info{});
+  if (!reply || !reply->get<ShimMsg::Info>()) return std::nullopt;
+  return reply->get<ShimMsg::Info>()->info;
+}
+
+std::optional<uint32_t> generation_of(const TestShim& shim) {
+  auto reply = shim.request(ShimRequest::Version{});
+  if (!reply || !reply->get<ShimMsg::Version>()) return std::nullopt;
+  return reply->get<ShimMsg::Version>()->generation;
+}
+
 }  // namespace zelvo::test_support

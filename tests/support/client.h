@@ -16,6 +16,7 @@
 #include "proto/error.h"
 #include "proto/types.h"
 #include "proto/wire.h"
+#include "tests/support/wait.h"
 
 namespace zelvo::test_support {
 
@@ -143,5 +144,10 @@ std::string opts_hex(const CreateOpts& opts);
 // The bytes of a string, for comparisons with message data.
 Bytes bytes_of(std::string_view text);
 std::string text_of(const Bytes& bytes);
+
+// The shim's record, or nothing when it does not answer with one.
+std::optional<SessionInfo> info_of(const TestShim& shim);
+// The shim's hand-over generation, or nothing when it does not answer.
+std::optional<uint32_t> generation_of(const TestShim& shim);
 
 }  // namespace zelvo::test_support

@@ -27,15 +27,6 @@ void stop_session(session::Session& s) {
   EXPECT_TRUE(eventually([&] { return !s.is_running(); }));
 }
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
-
 void feed(session::Session& s, std::string_view text) {
   s.on_output(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "shim/session.h"
+#include "tests/support/wait.h"
 
 namespace zelvo::test_support {
 
@@ -21,10 +22,6 @@ std::shared_ptr<session::Session> spawn_session(std::vector<std::string> command
 
 // Kills the session's command and waits until its exit is recorded.
 void stop_session(session::Session& s);
-
-// Polls `pred` every few milliseconds until it holds or `limit` passes.
-bool eventually(const std::function<bool()>& pred,
-                std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 
 // Hands `text` to output handling as one chunk, as the reader would.
 void feed(session::Session& s, std::string_view text);
