@@ -106,20 +106,36 @@ double bare_seconds(const Input& input) {
   return std::chrono::duration<double>(took).count();
 }
 
+// A shim whose command waits for a line, then `cat`s the input, with one
+// client attached live: `done` is the offset just past the last byte.
+struct CatRun {
+  explicit CatRun(const Input& input) {
+    ShimSetup setup;
+    setup.command = {"/bin/sh", "-c", "read x; cat " + input.file.string() + "; read y"};
+    setup.zelvo_log = "warn";
+    shim = std::make_unique<TestShim>(setup);
+    if (!shim->ready()) return;
+    client = attach(shim->socket(), AttachMode::Live{}, Size{80, 24});
+    if (!client) return;
+    auto attached = client->read();
+    if (!attached || !*attached || !(*attached)->get<ShimMsg::Attached>()) return;
+    // The terminal echoes "go" before cat starts.
+    done = (*attached)->get<ShimMsg::Attached>()->live_from + 4 + input.tty_len;
+  }
+  bool ready() const { return done != 0; }
+
+  std::unique_ptr<TestShim> shim;
+  Result<Client> client = Error("not attached");
+  uint64_t done = 0;
+};
+
 // The same `cat` in a shim with one attached client that reads until the
 // last byte: the seconds it took.
 double shim_seconds(const Input& input) {
-  ShimSetup setup;
-  setup.command = {"/bin/sh", "-c", "read x; cat " + input.file.string() + "; read y"};
-  setup.zelvo_log = "warn";
-  TestShim shim(setup);
-  if (!shim.ready()) return 0;
-  auto client = attach(shim.socket(), AttachMode::Live{}, Size{80, 24});
-  if (!client) return 0;
-  auto attached = client->read();
-  if (!attached || !*attached || !(*attached)->get<ShimMsg::Attached>()) return 0;
-  // The terminal echoes "go" before cat starts.
-  const uint64_t done = (*attached)->get<ShimMsg::Attached>()->live_from + 4 + input.tty_len;
+  CatRun run(input);
+  if (!run.ready()) return 0;
+  auto& client = run.client;
+  const uint64_t done = run.done;
   const auto start = Clock::now();
   if (!client->send(ShimInput::Data{bytes_of("go\n")})) return 0;
   for (uint64_t at = 0; at < done;) {
@@ -142,16 +158,11 @@ uint64_t output_end(const TestShim& shim) {
 // taken in the last byte. The difference to `shim_seconds` is what serving
 // a client costs.
 double unattached_seconds(const Input& input) {
-  ShimSetup setup;
-  setup.command = {"/bin/sh", "-c", "read x; cat " + input.file.string() + "; read y"};
-  setup.zelvo_log = "warn";
-  TestShim shim(setup);
-  if (!shim.ready()) return 0;
-  auto client = attach(shim.socket(), AttachMode::Live{}, Size{80, 24});
-  if (!client) return 0;
-  auto attached = client->read();
-  if (!attached || !*attached || !(*attached)->get<ShimMsg::Attached>()) return 0;
-  const uint64_t done = (*attached)->get<ShimMsg::Attached>()->live_from + 4 + input.tty_len;
+  CatRun run(input);
+  if (!run.ready()) return 0;
+  auto& client = run.client;
+  auto& shim = *run.shim;
+  const uint64_t done = run.done;
   const auto start = Clock::now();
   if (!client->send(ShimInput::Data{bytes_of("go\n")}) || !client->send(ShimInput::Detach{})) {
     return 0;
