@@ -93,9 +93,12 @@ TEST(Scanner, Titles) {
   };
   std::string twenty = ESC "]2;";
   std::string fifteen;
+  // Appended piece by piece: prepending a literal to a temporary string
+  // ("p" + std::to_string(i)) draws a false -Wrestrict from g++ 12 at -O3.
   for (int i = 1; i <= 20; ++i) {
-    twenty += (i > 1 ? ";p" : "p") + std::to_string(i);
-    if (i <= 15) fifteen += (i > 1 ? ";p" : "p") + std::to_string(i);
+    const std::string part = std::string(i > 1 ? ";p" : "p").append(std::to_string(i));
+    twenty += part;
+    if (i <= 15) fifteen += part;
   }
   twenty += BEL;
   const Case cases[] = {
