@@ -1,10 +1,19 @@
 // Figures of the whole program, run as a real process on a real terminal:
-//   - throughput: `cat` of 64 MiB (plain text, and colour-heavy text) with one
-//     attached client draining it, against the same `cat` on a bare
-//     pseudo-terminal read directly; the two alternate within one run;
+//   - throughput: `cat` of 64 MiB of plain text, colour-heavy text and a
+//     full-screen redraw storm, at 80x24 and 200x60, with one attached client
+//     reading every byte, against the same `cat` on a bare pseudo-terminal of
+//     the same size read directly. The bare and the shim runs alternate
+//     within one run; the figures are medians over the iterations, and the
+//     ratio is the median of each iteration's bare time over its shim time.
+//     Beside it: the shim's CPU per MiB (from /proc, all its threads, and
+//     split into the "pty-reader" thread, which handles the output, and the
+//     rest, which serves the client), and the throughput without a client;
 //   - attach: the time to receive the whole replay of a full 16 MiB ring;
 //   - memory: the peak RSS of an idle shim running a shell, and of one whose
-//     16 MiB ring is full.
+//     16 MiB ring is full, without a client and with one that read it all.
+#include <dirent.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,13 +22,16 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
-#include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "bench/output_sets.h"
 #include "shim/pty.h"
 #include "tests/support/client.h"
 
@@ -27,6 +39,7 @@ namespace zelvo {
 namespace {
 
 using namespace test_support;
+using bench::OutputKind;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -39,56 +52,32 @@ struct Input {
   uint64_t tty_len = 0;  // what a terminal delivers: each LF becomes CR LF
 };
 
-struct Inputs {
-  TempDir dir;
-  Input plain, colour;
-};
-
-// Writes `len` bytes of lines made by `line`.
-template <class Line>
-Input write_input(const fs::path& path, uint64_t len, Line line) {
-  std::mt19937 rng(11);
-  std::string text;
-  text.reserve(len + 4096);
-  while (text.size() < len) {
-    text += line(rng);
-    text += '\n';
-  }
-  text.resize(len);
-  std::ofstream(path, std::ios::binary).write(text.data(), static_cast<std::streamsize>(len));
-  return {path, len + static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'))};
+const TempDir& input_dir() {
+  static TempDir dir;
+  return dir;
 }
 
-const Inputs& inputs() {
-  static Inputs made;
-  static bool written = [] {
-    made.plain = write_input(made.dir.path() / "plain.txt", kOutputLen, [](std::mt19937& rng) {
-      std::string line(1 + rng() % 100, ' ');
-      for (char& c : line) c = static_cast<char>('a' + rng() % 26);
-      return line;
-    });
-    made.colour = write_input(made.dir.path() / "colour.txt", kOutputLen, [](std::mt19937& rng) {
-      // A few characters per colour change, as syntax-highlighted output.
-      std::string line;
-      for (int words = 1 + static_cast<int>(rng() % 12); words > 0; --words) {
-        line += fmt::format("\x1b[38;5;{}m", rng() % 256);
-        for (int n = 1 + static_cast<int>(rng() % 7); n > 0; --n) {
-          line += static_cast<char>('a' + rng() % 26);
-        }
-        line += "\x1b[0m ";
-      }
-      return line;
-    });
-    return true;
-  }();
-  (void)written;
-  return made;
+// The input file of `kind` for a terminal of `size`, written on first use.
+const Input& input(OutputKind kind, Size size) {
+  static std::map<std::string, Input> made;
+  // Plain and colour text do not depend on the size.
+  const std::string name =
+      kind == OutputKind::Storm
+          ? fmt::format("{}-{}x{}", bench::name_of(kind), size.cols, size.rows)
+          : bench::name_of(kind);
+  auto it = made.find(name);
+  if (it != made.end()) return it->second;
+  const std::string text = bench::make_output(kind, kOutputLen, size.cols, size.rows);
+  Input in{input_dir().path() / (name + ".txt"),
+           kOutputLen + static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'))};
+  std::ofstream(in.file, std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
+  return made.emplace(name, std::move(in)).first->second;
 }
 
-// `cat file` on a bare terminal of 80x24, its master read directly until the
+// `cat file` on a bare terminal of `size`, its master read directly until the
 // end of output: the seconds it took.
-double bare_seconds(const Input& input) {
-  auto pair = pty::open(Size{80, 24});
+double bare_seconds(const Input& input, Size size) {
+  auto pair = pty::open(size);
   CreateOpts opts;
   opts.command = {"cat", input.file.string()};
   auto launch = pty::plan("bench", opts, pty::current_environment());
@@ -106,16 +95,96 @@ double bare_seconds(const Input& input) {
   return std::chrono::duration<double>(took).count();
 }
 
-// A shim whose command waits for a line, then `cat`s the input, with one
-// client attached live: `done` is the offset just past the last byte.
+// CPU seconds (user and system) of a process and of its "pty-reader" thread.
+struct CpuTimes {
+  double total = 0;
+  double reader = 0;
+};
+
+double stat_seconds(const fs::path& stat_file) {
+  std::ifstream in(stat_file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which may hold blanks, in parentheses.
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long utime = 0, stime = 0;
+  // From the state (field 3) on; utime and stime are fields 14 and 15.
+  for (int n = 3; n <= 15 && fields >> field; ++n) {
+    if (n == 14) utime = std::stoul(field);
+    if (n == 15) stime = std::stoul(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+CpuTimes cpu_times(pid_t pid) {
+  const fs::path proc = fmt::format("/proc/{}", pid);
+  CpuTimes t;
+  t.total = stat_seconds(proc / "stat");
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(proc / "task", ec)) {
+    std::ifstream comm_file(task.path() / "comm");
+    std::string comm;
+    std::getline(comm_file, comm);
+    if (comm == "pty-reader") t.reader += stat_seconds(task.path() / "stat");
+  }
+  return t;
+}
+
+// A client's stream of frames read in large pieces, as a real client would,
+// so that the reading side is never what limits the figure.
+class FrameStream {
+ public:
+  explicit FrameStream(int fd) : fd_(fd), buf_(1 << 20) {}
+
+  // The next message, or nothing at the end of the stream, on an error or
+  // when a minute passes without one.
+  std::optional<ShimMsg> next() {
+    for (;;) {
+      if (hi_ - lo_ >= 4) {
+        const uint8_t* p = buf_.data() + lo_;
+        const size_t len = size_t{p[0]} << 24 | size_t{p[1]} << 16 | size_t{p[2]} << 8 | p[3];
+        if (hi_ - lo_ >= 4 + len) {
+          auto message = from_bytes<ShimMsg>(std::span(p + 4, len));
+          lo_ += 4 + len;
+          if (!message) return std::nullopt;
+          return std::move(*message);
+        }
+        if (buf_.size() < 4 + len) buf_.resize(4 + len);
+      }
+      if (lo_ > 0) {
+        std::copy(buf_.begin() + static_cast<ptrdiff_t>(lo_),
+                  buf_.begin() + static_cast<ptrdiff_t>(hi_), buf_.begin());
+        hi_ -= lo_;
+        lo_ = 0;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 60000) <= 0) return std::nullopt;
+      ssize_t n = ::recv(fd_, buf_.data() + hi_, buf_.size() - hi_, 0);
+      if (n <= 0) return std::nullopt;
+      hi_ += static_cast<size_t>(n);
+    }
+  }
+
+ private:
+  int fd_;
+  std::vector<uint8_t> buf_;
+  size_t lo_ = 0, hi_ = 0;
+};
+
+// A shim on a terminal of `size` whose command waits for a line, then `cat`s
+// the input, with one client attached live: `done` is the offset just past
+// the last byte.
 struct CatRun {
-  explicit CatRun(const Input& input) {
+  CatRun(const Input& input, Size size) {
     ShimSetup setup;
     setup.command = {"/bin/sh", "-c", "read x; cat " + input.file.string() + "; read y"};
+    setup.size = size;
     setup.zelvo_log = "warn";
     shim = std::make_unique<TestShim>(setup);
     if (!shim->ready()) return;
-    client = attach(shim->socket(), AttachMode::Live{}, Size{80, 24});
+    client = attach(shim->socket(), AttachMode::Live{}, size);
     if (!client) return;
     auto attached = client->read();
     if (!attached || !*attached || !(*attached)->get<ShimMsg::Attached>()) return;
@@ -129,22 +198,32 @@ struct CatRun {
   uint64_t done = 0;
 };
 
+struct ShimRun {
+  double seconds = 0;
+  CpuTimes cpu;  // spent between the start of the output and its last byte
+};
+
 // The same `cat` in a shim with one attached client that reads until the
-// last byte: the seconds it took.
-double shim_seconds(const Input& input) {
-  CatRun run(input);
-  if (!run.ready()) return 0;
+// last byte.
+ShimRun shim_run(const Input& input, Size size) {
+  CatRun run(input, size);
+  if (!run.ready()) return {};
   auto& client = run.client;
   const uint64_t done = run.done;
+  const CpuTimes cpu_before = cpu_times(run.shim->pid());
   const auto start = Clock::now();
-  if (!client->send(ShimInput::Data{bytes_of("go\n")})) return 0;
+  if (!client->send(ShimInput::Data{bytes_of("go\n")})) return {};
+  FrameStream frames(client->fd());
   for (uint64_t at = 0; at < done;) {
-    auto m = client->read(60s);
-    if (!m || !*m) return 0;
-    if (auto* out = (*m)->get<ShimMsg::Output>()) at = out->offset + out->data.size();
-    if ((*m)->get<ShimMsg::Lagged>()) return 0;
+    auto m = frames.next();
+    if (!m || m->get<ShimMsg::Lagged>()) return {};
+    if (auto* out = m->get<ShimMsg::Output>()) at = out->offset + out->data.size();
   }
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  ShimRun r;
+  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const CpuTimes cpu_after = cpu_times(run.shim->pid());
+  r.cpu = {cpu_after.total - cpu_before.total, cpu_after.reader - cpu_before.reader};
+  return r;
 }
 
 uint64_t output_end(const TestShim& shim) {
@@ -155,10 +234,10 @@ uint64_t output_end(const TestShim& shim) {
 
 // The same `cat` in a shim with no client attached while it runs (the
 // client that starts it leaves at once): the seconds until the session has
-// taken in the last byte. The difference to `shim_seconds` is what serving
+// taken in the last byte. The difference to the attached run is what serving
 // a client costs.
-double unattached_seconds(const Input& input) {
-  CatRun run(input);
+double unattached_seconds(const Input& input, Size size) {
+  CatRun run(input, size);
   if (!run.ready()) return 0;
   auto& client = run.client;
   auto& shim = *run.shim;
@@ -171,44 +250,83 @@ double unattached_seconds(const Input& input) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void BM_Throughput(benchmark::State& state, bool colour) {
-  const Input& input = colour ? inputs().colour : inputs().plain;
-  double shim = 0, bare = 0, unattached = 0;
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t mid = v.size() / 2;
+  return v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+}
+
+void BM_Throughput(benchmark::State& state, OutputKind kind, Size size) {
+  const Input& in = input(kind, size);
+  std::vector<double> bare, shim, unattached, ratio, cpu, reader;
   for (auto _ : state) {
-    const double b = bare_seconds(input);
-    const double s = shim_seconds(input);
-    const double u = unattached_seconds(input);
-    if (b <= 0 || s <= 0 || u <= 0) {
+    const double b = bare_seconds(in, size);
+    const ShimRun s = shim_run(in, size);
+    const double u = unattached_seconds(in, size);
+    if (b <= 0 || s.seconds <= 0 || u <= 0) {
       state.SkipWithError("a run failed");
       return;
     }
-    bare += b;
-    shim += s;
-    unattached += u;
-    state.SetIterationTime(s);
+    bare.push_back(b);
+    shim.push_back(s.seconds);
+    unattached.push_back(u);
+    ratio.push_back(b / s.seconds);
+    cpu.push_back(s.cpu.total);
+    reader.push_back(s.cpu.reader);
+    state.SetIterationTime(s.seconds);
   }
-  const double mb = static_cast<double>(kOutputLen) * static_cast<double>(state.iterations()) / 1e6;
-  state.counters["shim_MB/s"] = mb / shim;
-  state.counters["bare_MB/s"] = mb / bare;
-  state.counters["ratio"] = bare / shim;
-  state.counters["no_client_MB/s"] = mb / unattached;
+  const double mb = static_cast<double>(kOutputLen) / 1e6;
+  const double mib = static_cast<double>(kOutputLen) / kMiB;
+  state.counters["shim_MB/s"] = mb / median(shim);
+  state.counters["bare_MB/s"] = mb / median(bare);
+  state.counters["ratio"] = median(ratio);
+  state.counters["no_client_MB/s"] = mb / median(unattached);
+  state.counters["cpu_s/MiB"] = median(cpu) / mib;
+  state.counters["reader_s/MiB"] = median(reader) / mib;
+  std::vector<double> serving;
+  for (size_t i = 0; i < cpu.size(); ++i) serving.push_back(cpu[i] - reader[i]);
+  state.counters["serve_s/MiB"] = median(serving) / mib;
 }
-BENCHMARK_CAPTURE(BM_Throughput, plain, false)
-    ->Iterations(3)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Throughput, colour, true)
-    ->Iterations(3)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
 
-// A shim that has printed more than its ring holds, then waits.
-std::unique_ptr<TestShim> full_shim(const Input& input) {
+#define THROUGHPUT(kind, cols, rows)                                                    \
+  BENCHMARK_CAPTURE(BM_Throughput, kind##_##cols##x##rows, OutputKind::kind, Size{cols, rows}) \
+      ->Iterations(5)                                                                   \
+      ->UseManualTime()                                                                 \
+      ->Unit(benchmark::kMillisecond)
+THROUGHPUT(Plain, 80, 24);
+THROUGHPUT(Plain, 200, 60);
+THROUGHPUT(Colour, 80, 24);
+THROUGHPUT(Colour, 200, 60);
+THROUGHPUT(Storm, 80, 24);
+THROUGHPUT(Storm, 200, 60);
+
+// A shim that has printed more than its ring holds, then waits. With
+// `with_client`, one client attached live has read every byte of it;
+// otherwise the client that started the output left at once.
+std::unique_ptr<TestShim> full_shim(bool with_client) {
+  const Input& in = input(OutputKind::Plain, Size{80, 24});
   ShimSetup setup;
   setup.command = {"/bin/sh", "-c",
-                  fmt::format("head -c {} {}; read x", kRingFill, input.file.string())};
+                   fmt::format("read x; head -c {} {}; read y", kRingFill, in.file.string())};
   setup.zelvo_log = "warn";
   auto shim = std::make_unique<TestShim>(setup);
+  auto client = attach(shim->socket(), AttachMode::Live{}, Size{80, 24});
+  if (!client) return shim;
+  auto attached = client->read();
+  if (!attached || !*attached || !(*attached)->get<ShimMsg::Attached>()) return shim;
+  if (!client->send(ShimInput::Data{bytes_of("go\n")})) return shim;
+  if (with_client) {
+    FrameStream frames(client->fd());
+    const uint64_t done = (*attached)->get<ShimMsg::Attached>()->live_from + kRingFill;
+    for (uint64_t at = 0; at < done;) {
+      auto m = frames.next();
+      if (!m) break;
+      if (auto* out = m->get<ShimMsg::Output>()) at = out->offset + out->data.size();
+    }
+  } else {
+    (void)client->send(ShimInput::Detach{});
+  }
   for (int i = 0; i < 3000 && output_end(*shim) < kRingFill; ++i) {
     std::this_thread::sleep_for(10ms);
   }
@@ -232,7 +350,7 @@ uint64_t peak_rss_kib(pid_t pid) {
 
 void BM_AttachFullRing(benchmark::State& state, bool raw) {
   // Killed when the program ends.
-  static std::unique_ptr<TestShim> shim = full_shim(inputs().plain);
+  static std::unique_ptr<TestShim> shim = full_shim(false);
   uint64_t replayed = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
@@ -273,16 +391,17 @@ BENCHMARK_CAPTURE(BM_AttachFullRing, raw, true)
     ->Unit(benchmark::kMillisecond);
 
 void BM_PeakRss(benchmark::State& state) {
-  uint64_t idle_kib = 0, full_kib = 0;
+  uint64_t idle_kib = 0, full_kib = 0, client_kib = 0;
   for (auto _ : state) {
     TestShim idle;
     std::this_thread::sleep_for(500ms);  // let the shell settle
     idle_kib = peak_rss_kib(idle.pid());
-    std::unique_ptr<TestShim> full = full_shim(inputs().plain);
-    full_kib = peak_rss_kib(full->pid());
+    full_kib = peak_rss_kib(full_shim(false)->pid());
+    client_kib = peak_rss_kib(full_shim(true)->pid());
   }
   state.counters["idle_shell_MiB"] = static_cast<double>(idle_kib) / 1024;
   state.counters["full_ring_MiB"] = static_cast<double>(full_kib) / 1024;
+  state.counters["full_ring_client_MiB"] = static_cast<double>(client_kib) / 1024;
 }
 BENCHMARK(BM_PeakRss)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -1,6 +1,7 @@
 #include "proto/frame.h"
 
 #include <array>
+#include <variant>
 
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
@@ -8,6 +9,8 @@
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+
+#include "proto/types.h"
 
 namespace zelvo::frame {
 
@@ -21,7 +24,91 @@ Error from_asio(const asio::error_code& ec) {
   return Error(ec.message());
 }
 
+// The variant index of `T` among the alternatives of the variant V.
+template <class T, class V>
+struct variant_index;
+template <class T, class... Ts>
+struct variant_index<T, std::variant<Ts...>> {
+  static constexpr size_t value = [] {
+    size_t i = 0;
+    ((std::is_same_v<T, Ts> ? false : (++i, true)) && ...);
+    return i;
+  }();
+};
+
+constexpr uint64_t kOutputIndex = variant_index<ShimMsg::Output, ShimMsg::Variant>::value;
+
 }  // namespace
+
+void Batch::put_length(uint8_t* at, uint32_t len) {
+  at[0] = static_cast<uint8_t>(len >> 24);
+  at[1] = static_cast<uint8_t>(len >> 16);
+  at[2] = static_cast<uint8_t>(len >> 8);
+  at[3] = static_cast<uint8_t>(len);
+}
+
+uint8_t* Batch::grow_own(size_t len) {
+  const size_t begin = own_.size();
+  own_.resize(begin + len);
+  // Runs of our own bytes that follow one another are one part.
+  if (!parts_.empty() && !parts_.back().data && parts_.back().begin + parts_.back().len == begin) {
+    parts_.back().len += len;
+  } else {
+    parts_.push_back({nullptr, begin, len});
+  }
+  size_ += len;
+  return own_.data() + begin;
+}
+
+Status Batch::add_output(uint64_t offset, std::span<const uint8_t> data, bool replay) {
+  // The body is the variant index, the offset, the data's length, the data
+  // and the replay flag: the encoder's own rules for each, written around
+  // the data instead of through a copy of it.
+  wire::Writer counter;
+  counter.varint(kOutputIndex);
+  counter.put(offset);
+  counter.varint(data.size());
+  const size_t head = counter.size();
+  const size_t body = head + data.size() + 1;
+  if (body > MAX_FRAME_LEN) return Error("frame too large", Error::Kind::InvalidData);
+
+  uint8_t* at = grow_own(4 + head);
+  put_length(at, static_cast<uint32_t>(body));
+  wire::Writer w(at + 4);
+  w.varint(kOutputIndex);
+  w.put(offset);
+  w.varint(data.size());
+  if (!data.empty()) {
+    parts_.push_back({data.data(), 0, data.size()});
+    size_ += data.size();
+  }
+  wire::Writer(grow_own(1)).put(replay);
+  return ok_status();
+}
+
+asio::awaitable<Status> Batch::write(Socket& socket) {
+  buffers_.clear();
+  for (const Part& p : parts_) {
+    buffers_.emplace_back(p.data ? p.data : own_.data() + p.begin, p.len);
+  }
+  const size_t total = size_;
+  Status result = ok_status();
+  if (total > 0) {
+    // async_write repeats partial writes until every buffer is accepted.
+    auto [ec, n] = co_await asio::async_write(socket, buffers_, kAsValue);
+    if (ec) {
+      result = from_asio(ec);
+    } else if (n != total) {
+      // async_write stops without an error when a write accepts no bytes.
+      result = Error("failed to write whole buffer", Error::Kind::WriteZero);
+    }
+  }
+  // Storage is kept for the next batch.
+  own_.clear();
+  parts_.clear();
+  size_ = 0;
+  co_return result;
+}
 
 namespace detail {
 

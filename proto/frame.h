@@ -1,6 +1,6 @@
 // Frames on the session socket: a 4-byte big-endian body length, then exactly
-// one encoded message. Each frame goes out through one write of a buffer
-// that holds all of it, so frames written one after another never
+// one encoded message. Each frame goes out whole through one write-all of
+// buffers that hold all of it, so frames written one after another never
 // interleave; callers must not run two writes on one socket at once (one read
 // and one write at a time are fine). After any error the position in the
 // stream is undefined and the caller must stop using the connection.
@@ -8,8 +8,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
 #include <asio/local/stream_protocol.hpp>
 
 #include "proto/error.h"
@@ -61,6 +64,54 @@ template <class T>
 asio::awaitable<Status> write_frame(Socket& socket, const T& message) {
   return detail::write_encoded(socket, encode(message));
 }
+
+// Frames gathered for one write-all: whole encoded messages, and output
+// frames whose data is not copied but written from where it lies. The
+// caller keeps that data alive and unchanged until the write has finished.
+// On the socket the batch is exactly the frames of its messages in the order
+// added, as `write_frame` would write them one by one.
+class Batch {
+ public:
+  // Adds the frame of `message`. "frame too large" or the encoder's error
+  // (invalid data) adds nothing.
+  template <class T>
+  Status add(const T& message) {
+    auto n = encoded_size(message);
+    if (!n) return std::move(n).error();
+    if (*n > MAX_FRAME_LEN) return Error("frame too large", Error::Kind::InvalidData);
+    uint8_t* at = grow_own(4 + *n);
+    put_length(at, static_cast<uint32_t>(*n));
+    encode_into(at + 4, message);
+    return ok_status();
+  }
+  // Adds the frame of `ShimMsg::Output{offset, data, replay}`; "frame too
+  // large" adds nothing.
+  Status add_output(uint64_t offset, std::span<const uint8_t> data, bool replay);
+
+  bool empty() const { return size_ == 0; }
+  // Bytes added so far.
+  size_t size() const { return size_; }
+
+  // Writes everything added, in order, then forgets it (also on failure).
+  asio::awaitable<Status> write(Socket& socket);
+
+ private:
+  // A stretch of the bytes to write: in `own_` (data null, at `begin`) or
+  // the caller's.
+  struct Part {
+    const uint8_t* data;
+    size_t begin;
+    size_t len;
+  };
+  // Appends `len` bytes to `own_` (and to the parts) and returns them.
+  uint8_t* grow_own(size_t len);
+  static void put_length(uint8_t* at, uint32_t len);
+
+  Bytes own_;  // lengths, heads and small messages, copied
+  std::vector<Part> parts_;
+  std::vector<asio::const_buffer> buffers_;  // made from the parts by `write`
+  size_t size_ = 0;
+};
 
 // Reads one frame and decodes a T from its body; bytes after the message
 // inside the body are ignored. Nothing means the peer ended the stream at a

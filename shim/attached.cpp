@@ -8,9 +8,12 @@
 #include <random>
 #include <system_error>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -21,6 +24,11 @@ namespace zelvo::server {
 namespace {
 
 using SpilledBytes = std::optional<std::pair<uint64_t, Bytes>>;
+
+// Queued items that go out together in one gathered write, at most: enough
+// to keep up with a fast command without building up a long write.
+constexpr size_t kBatchItems = 64;
+constexpr size_t kBatchBytes = 1 << 20;
 
 // Not a coroutine: the message is encoded before this returns. Messages are
 // named values before they are awaited: g++ 12 destroys a braced aggregate
@@ -83,31 +91,73 @@ asio::awaitable<Status> replay(frame::Socket& socket, const session::Attachment&
   co_return ok_status();
 }
 
-// Set when the live loop no longer wants input. Only touched on the
-// connection's strand.
-using StopFlag = std::shared_ptr<bool>;
+// Asks the input reader to stop. Only touched on the connection's strand.
+struct InputStop {
+  bool stopped = false;
+  sync::Notify wake;  // ends a wait for room in the session's input
+};
+
+// The bytes an input value holds, as its queue weighs them.
+size_t weight_of(const ShimInput& input) {
+  const auto* data = input.get<ShimInput::Data>();
+  return data ? data->data.size() : 0;
+}
 
 // The input reader: frames from the client into the input queue, until the
 // stream ends, a frame is bad, the queue's receiver is gone or the loop asks
-// it to stop. Errors end it silently.
+// it to stop. Errors end it silently. While the session's input waits for
+// the terminal beyond its bound, no frame is read: the kernel holds the rest.
 asio::awaitable<void> read_input(std::shared_ptr<frame::Socket> socket,
-                                 sync::Sender<ShimInput> inputs, StopFlag stopped) {
-  while (!*stopped) {
+                                 std::shared_ptr<session::Session> session,
+                                 sync::Sender<ShimInput> inputs, std::shared_ptr<InputStop> stop) {
+  using namespace asio::experimental::awaitable_operators;
+  while (!stop->stopped) {
+    if (!session->has_input_room()) {
+      co_await (session->input_room() || stop->wake.wait());
+      continue;
+    }
     auto input = co_await frame::read_frame<ShimInput>(*socket);
-    if (!input || !*input || *stopped) co_return;
-    if (co_await inputs.send(std::move(**input)) != sync::SendStatus::Ok) co_return;
+    if (!input || !*input || stop->stopped) co_return;
+    const size_t weight = weight_of(**input);
+    if (co_await inputs.send(std::move(**input), weight) != sync::SendStatus::Ok) co_return;
   }
 }
 
 enum class Turn { Idle, Next, End };
 
-// One item from the client's queue, if it has one; the end of the queue
-// after a drop brings the Lagged notice.
-asio::awaitable<Result<Turn>> forward_message(frame::Socket& socket,
-                                              session::Attachment& attachment) {
-  if (auto message = attachment.rx.try_receive()) {
-    Status sent = co_await frame::write_frame(socket, *message);
+// Connection state kept from one pass of the live loop to the next, so its
+// storage is reused.
+struct Forwarding {
+  std::vector<session::ClientItem> taken;  // alive until written
+  frame::Batch batch;
+};
+
+// Adds one item of the client's queue to the batch.
+Status add_item(frame::Batch& batch, const session::ClientItem& item) {
+  if (const auto* live = std::get_if<session::LiveOutput>(&item)) {
+    return batch.add_output(live->offset, live->bytes(), false);
+  }
+  return batch.add(std::get<ShimMsg>(item));
+}
+
+// What the client's queue holds now, up to a batch, written in one go; the
+// end of the queue after a drop brings the Lagged notice.
+asio::awaitable<Result<Turn>> forward_messages(frame::Socket& socket,
+                                               session::Attachment& attachment,
+                                               Forwarding& f) {
+  Status added = ok_status();
+  while (added && f.taken.size() < kBatchItems && f.batch.size() < kBatchBytes) {
+    auto item = attachment.rx.try_receive();
+    if (!item) break;
+    added = add_item(f.batch, *item);
+    f.taken.push_back(std::move(*item));
+  }
+  if (!f.taken.empty()) {
+    // What was added before a message that cannot be encoded still goes out.
+    Status sent = co_await f.batch.write(socket);
+    f.taken.clear();
     if (!sent) co_return std::move(sent).error();
+    if (!added) co_return std::move(added).error();
     co_return Turn::Next;
   }
   if (!attachment.rx.ended()) co_return Turn::Idle;
@@ -136,31 +186,35 @@ Turn apply_input(session::Session& session, const session::Attachment& attachmen
   return Turn::Next;
 }
 
-asio::awaitable<Status> live(std::shared_ptr<frame::Socket> socket, session::Session& session,
+asio::awaitable<Status> live(std::shared_ptr<frame::Socket> socket,
+                             std::shared_ptr<session::Session> session,
                              session::Attachment& attachment) {
-  auto [input_tx, inputs] = sync::make_queue<ShimInput>(INPUT_QUEUE_LEN);
-  auto stopped = std::make_shared<bool>(false);
+  // Bounded in bytes as well, so a paste waits in the kernel, not here.
+  auto [input_tx, inputs] = sync::make_queue<ShimInput>(INPUT_QUEUE_LEN, session::kInputBacklog);
+  auto stop = std::make_shared<InputStop>();
   asio::co_spawn(co_await asio::this_coro::executor,
-                 read_input(socket, std::move(input_tx), stopped), asio::detached);
+                 read_input(socket, session, std::move(input_tx), stop), asio::detached);
 
   // Which source a pass looks at first is drawn afresh each time, so that
   // neither can starve the other.
   std::minstd_rand coin(std::random_device{}());
+  Forwarding forwarding;
   for (;;) {
     co_await sync::wait_any(attachment.rx, inputs);
     const bool input_first = (coin() & 1) != 0;
-    Turn turn = input_first ? apply_input(session, attachment, inputs) : Turn::Idle;
+    Turn turn = input_first ? apply_input(*session, attachment, inputs) : Turn::Idle;
     if (turn == Turn::Idle) {
-      auto forwarded = co_await forward_message(*socket, attachment);
+      auto forwarded = co_await forward_messages(*socket, attachment, forwarding);
       // After a failed write the reader ends by itself: its queue is gone.
       if (!forwarded) co_return std::move(forwarded).error();
       turn = *forwarded;
     }
-    if (turn == Turn::Idle && !input_first) turn = apply_input(session, attachment, inputs);
+    if (turn == Turn::Idle && !input_first) turn = apply_input(*session, attachment, inputs);
     if (turn == Turn::End) break;
   }
   // Stop the reader: wherever it is, it ends without reading another frame.
-  *stopped = true;
+  stop->stopped = true;
+  stop->wake.notify_one();
   inputs.close();
   std::error_code ignored;
   socket->cancel(ignored);
@@ -171,12 +225,17 @@ asio::awaitable<Status> live(std::shared_ptr<frame::Socket> socket, session::Ses
 
 asio::awaitable<Status> send_replay(frame::Socket& socket, uint64_t offset,
                                     std::span<const uint8_t> bytes) {
+  // The messages refer to `bytes` where they lie; a batch goes out whenever
+  // it holds enough.
+  frame::Batch batch;
   while (!bytes.empty()) {
     const size_t n = std::min(bytes.size(), REPLAY_CHUNK);
-    const ShimMsg chunk = ShimMsg::Output{offset, Bytes(bytes.begin(), bytes.begin() + n), true};
-    if (Status s = co_await send(socket, chunk); !s) co_return s;
+    if (Status s = batch.add_output(offset, bytes.first(n), true); !s) co_return s;
     offset += n;
     bytes = bytes.subspan(n);
+    if (batch.size() >= kBatchBytes || bytes.empty()) {
+      if (Status s = co_await batch.write(socket); !s) co_return s;
+    }
   }
   co_return ok_status();
 }
@@ -191,7 +250,7 @@ asio::awaitable<Status> serve_attached(std::shared_ptr<frame::Socket> socket,
       asio::co_spawn(co_await asio::this_coro::executor, session::Session::nudge_repaint(session),
                      asio::detached);
     }
-    result = co_await live(socket, *session, attachment);
+    result = co_await live(socket, session, attachment);
   }
   session->detach(attachment.client_id);
   co_return result;

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -44,8 +45,14 @@
 
 namespace zelvo::session {
 
-// Messages a client's queue holds before the client counts as lagging.
+// Messages a client's queue holds before the client counts as lagging. Its
+// bytes of live output are bounded too, by the scrollback size: a client
+// further behind than the ring reaches cannot be caught up anyway.
 inline constexpr size_t kClientQueueLen = 1024;
+// Bytes of client input queued for the terminal above which the connections
+// stop reading their clients' input (the kernel holds the rest, and the
+// clients' writes block) until the terminal has taken enough.
+inline constexpr size_t kInputBacklog = 1 << 20;
 // The lost-data cell's value while the client has lost nothing.
 inline constexpr uint64_t kNoLag = UINT64_MAX;
 // Saved command-block headers kept, oldest dropped first.
@@ -76,10 +83,29 @@ struct StoredHook {
 // first output the client did not get.
 using LagCell = std::shared_ptr<std::atomic<uint64_t>>;
 
+// A chunk of live output as the clients' queues carry it: one immutable copy
+// of the chunk, shared by the entries of every attached client. A client's
+// connection writes it as `ShimMsg::Output{offset, bytes, false}`.
+struct LiveOutput {
+  uint64_t offset = 0;
+  std::shared_ptr<const uint8_t[]> data;
+  size_t size = 0;
+  std::span<const uint8_t> bytes() const { return {data.get(), size}; }
+};
+
+// An entry of a client's queue: live output, or a message of its own (the
+// command's exit).
+using ClientItem = std::variant<LiveOutput, ShimMsg>;
+
+// The message an entry stands for, as its client receives it.
+ShimMsg message_of(const ClientItem& item);
+
 // One attached client.
 struct Slot {
   ClientDesc desc;
-  sync::Sender<ShimMsg> tx;  // offered messages only with non-blocking sends
+  // Offered items only with non-blocking sends; live output weighs its
+  // bytes.
+  sync::Sender<ClientItem> tx;
   LagCell lagged_at;
   std::optional<Size> size;  // the client's last reported terminal size
 };
@@ -126,7 +152,7 @@ struct Attachment {
   std::optional<Bytes> repaint;
   // (code, signal) when the command had exited before the attach.
   std::optional<std::pair<std::optional<int32_t>, std::optional<int32_t>>> exit;
-  sync::Receiver<ShimMsg> rx;  // live output from `live_from` on
+  sync::Receiver<ClientItem> rx;  // live output from `live_from` on
   LagCell lagged_at;           // read once `rx` has ended
   uint64_t client_id = 0;
   uint64_t from = 0;       // where the replay starts
@@ -219,8 +245,15 @@ class Session {
   // Typed bytes of a client, for the "pty-writer" thread. Dropped without a
   // word for an unknown or read-only client and after the command's exit.
   // Under the default size policy the client's recorded size is applied
-  // first.
+  // first. Never waits, however much input is queued already.
   void input(uint64_t client_id, Bytes bytes);
+  // Waits while kInputBacklog bytes of input or more wait for the
+  // terminal. A connection awaits it before it reads its client's next
+  // input, so a paste into a command that does not read stays in the
+  // kernel's socket buffers, not in our memory.
+  asio::awaitable<void> input_room();
+  // The same test without waiting.
+  bool has_input_room() const { return input_tx_.held() < kInputBacklog; }
   // A client's terminal size: recorded for any client; applied as the size
   // policy says.
   void client_resize(uint64_t client_id, Size size);
@@ -287,7 +320,9 @@ class Session {
   static void run_reader(std::shared_ptr<Session> self, Fd fd);
   static void run_child_wait(std::shared_ptr<Session> self);
 
-  sync::Sender<Bytes> input_tx_;  // unbounded: input never waits for the terminal
+  // Unbounded, so input never waits for the terminal; each chunk weighs its
+  // bytes until "pty-writer" takes it.
+  sync::Sender<Bytes> input_tx_;
   // Input chunks queued or being written; the hand-over waits for 0.
   std::shared_ptr<std::atomic<size_t>> pending_input_;
   sync::Watch<SessionInfo> info_tx_;

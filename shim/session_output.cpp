@@ -5,6 +5,7 @@
 // every client and the record published or marked dirty.
 #include <algorithm>
 #include <chrono>
+#include <memory>
 
 #include "shim/session.h"
 
@@ -30,6 +31,13 @@ void time_mark(Inner& inner, const scan::ShellHook& hook) {
 }
 
 }  // namespace
+
+ShimMsg message_of(const ClientItem& item) {
+  if (const auto* live = std::get_if<LiveOutput>(&item)) {
+    return ShimMsg::Output{live->offset, Bytes(live->bytes().begin(), live->bytes().end()), false};
+  }
+  return std::get<ShimMsg>(item);
+}
 
 void Session::apply_hook(Inner& inner, const scan::ShellHook& hook) {
   if (hook.name == "Precmd") {
@@ -105,17 +113,25 @@ void Session::on_output(std::span<const uint8_t> chunk) {
 
   // Non-blocking offers only: a client that cannot keep up loses its slot,
   // never stalls the reader. Its connection reports the lost-data offset.
-  std::vector<uint64_t> lagging;
-  for (auto& [id, slot] : inner.clients) {
-    ShimMsg msg = ShimMsg::Output{offset, Bytes(chunk.begin(), chunk.end()), false};
-    if (slot.tx.try_send(std::move(msg)) != sync::SendStatus::Ok) {
+  bool dropped = false;
+  if (!inner.clients.empty()) {
+    // One copy of the chunk, never changed again, serves every client.
+    auto data = std::make_shared_for_overwrite<uint8_t[]>(chunk.size());
+    std::copy(chunk.begin(), chunk.end(), data.get());
+    const LiveOutput live{offset, std::move(data), chunk.size()};
+    for (auto it = inner.clients.begin(); it != inner.clients.end();) {
+      Slot& slot = it->second;
+      if (slot.tx.try_send(live, live.size) == sync::SendStatus::Ok) {
+        ++it;
+        continue;
+      }
       slot.lagged_at->store(offset);
-      lagging.push_back(id);
+      it = inner.clients.erase(it);
+      dropped = true;
     }
   }
-  for (uint64_t id : lagging) inner.clients.erase(id);
 
-  if (!lagging.empty() || changed ||
+  if (dropped || changed ||
       std::chrono::steady_clock::now() - inner.last_publish >= kOutputPublishEvery) {
     publish(inner);
   } else {

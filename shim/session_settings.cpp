@@ -63,10 +63,16 @@ void Session::input(uint64_t client_id, Bytes bytes) {
     // before they are queued and lose them.
     pending_input_->fetch_add(1);
   }
-  if (input_tx_.try_send(std::move(bytes)) != sync::SendStatus::Ok) {
+  const size_t weight = bytes.size();
+  if (input_tx_.try_send(std::move(bytes), weight) != sync::SendStatus::Ok) {
     // The writer has ended: the bytes are lost with nobody to write them.
     pending_input_->fetch_sub(1);
   }
+}
+
+asio::awaitable<void> Session::input_room() {
+  // Ends at once when the writer has ended: its queue is closed then.
+  co_await input_tx_.wait_below(kInputBacklog);
 }
 
 void Session::client_resize(uint64_t client_id, Size size) {

@@ -2,7 +2,9 @@
 // the service's coroutines:
 //   - a queue (`make_queue`, `Sender`, `Receiver`), bounded or unbounded, whose
 //     close keeps what it holds: the receiver gets every queued item, then the
-//     end;
+//     end. Beside the count of items it can bound their weight (the bytes an
+//     item holds, as its sender reckons them), and a sender can wait for the
+//     weight held to fall below a mark;
 //   - `Watch`, a single-value broadcast cell whose subscribers see only the
 //     newest value;
 //   - `Notify`, a notification that stores one permit.
@@ -33,6 +35,7 @@
 // context whose destructor is running on another thread at that moment.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -53,12 +56,12 @@
 
 namespace zelvo::sync {
 
-// Capacity of a queue that never reports Full.
+// Capacity (or weight budget) of a queue that never reports Full for it.
 inline constexpr size_t kUnbounded = std::numeric_limits<size_t>::max();
 
 enum class SendStatus : uint8_t {
   Ok,
-  Full,    // the queue holds its capacity; the item was dropped
+  Full,    // the queue holds its capacity or its weight budget; the item was dropped
   Closed,  // either side closed it; the item was dropped
 };
 
@@ -142,7 +145,7 @@ asio::awaitable<void> wait_until(std::mutex& mutex, WaitList& list, Attempt atte
 // different item types.
 class QueueCore {
  public:
-  explicit QueueCore(size_t capacity) : capacity(capacity) {}
+  QueueCore(size_t capacity, size_t budget) : capacity(capacity), budget(budget) {}
   virtual ~QueueCore() = default;
 
   // A receive would not wait: an item is queued or the queue is closed.
@@ -156,11 +159,21 @@ class QueueCore {
     if (blocked_readers > 0) readable.notify_all();
   }
 
+  // An item of `weight` fits: the count is below the capacity, and the
+  // weight stays within the budget, except that an empty queue takes any
+  // item (one heavier than the budget would otherwise never pass).
+  bool fits_locked(size_t weight) const {
+    return count < capacity && (count == 0 || weight <= budget - std::min(held, budget));
+  }
+
   std::mutex mutex;
   const size_t capacity;
+  const size_t budget;
+  size_t count = 0;  // items queued
+  size_t held = 0;   // their weight
   bool closed = false;
   WaitList readers;                  // coroutines waiting for an item
-  WaitList writers;                  // coroutines waiting for room
+  WaitList writers;                  // coroutines waiting for room, or for the weight to fall
   std::condition_variable readable;  // plain threads waiting for an item
   size_t blocked_readers = 0;
 
@@ -173,23 +186,32 @@ class Queue final : public QueueCore {
  public:
   using QueueCore::QueueCore;
 
+  struct Entry {
+    T item;
+    size_t weight;
+  };
+
   // Under `mutex`. Moves `item` in only when the result is Ok.
-  SendStatus offer_locked(T& item) {
+  SendStatus offer_locked(T& item, size_t weight) {
     if (closed) return SendStatus::Closed;
-    if (items.size() >= capacity) return SendStatus::Full;
-    items.push_back(std::move(item));
+    if (!fits_locked(weight)) return SendStatus::Full;
+    items.push_back(Entry{std::move(item), weight});
+    ++count;
+    held += weight;
     readers.wake_all();
     if (blocked_readers > 0) readable.notify_one();
     return SendStatus::Ok;
   }
   T pop_locked() {
-    T item = std::move(items.front());
+    Entry entry = std::move(items.front());
     items.pop_front();
+    --count;
+    held -= entry.weight;
     writers.wake_all();
-    return item;
+    return std::move(entry.item);
   }
 
-  std::deque<T> items;
+  std::deque<Entry> items;
 
  private:
   bool has_items_locked() const override { return !items.empty(); }
@@ -218,22 +240,38 @@ class Sender {
   }
   ~Sender() { close(); }
 
-  // Never waits.
-  SendStatus try_send(T item) {
+  // Never waits. `weight` counts against the queue's budget until the item
+  // is received.
+  SendStatus try_send(T item, size_t weight = 0) {
     std::lock_guard lock(queue_->mutex);
-    return queue_->offer_locked(item);
+    return queue_->offer_locked(item, weight);
   }
 
-  // Waits while the queue is full; Closed when it closes meanwhile (the item
-  // is then dropped). A cancelled send has queued nothing.
-  asio::awaitable<SendStatus> send(T item) {
+  // Waits while the item does not fit; Closed when the queue closes
+  // meanwhile (the item is then dropped). A cancelled send has queued
+  // nothing.
+  asio::awaitable<SendStatus> send(T item, size_t weight = 0) {
     SendStatus status = SendStatus::Ok;
     detail::Queue<T>& queue = *queue_;
     co_await detail::wait_until(queue.mutex, queue.writers, [&] {
-      status = queue.offer_locked(item);
+      status = queue.offer_locked(item, weight);
       return status != SendStatus::Full;
     });
     co_return status;
+  }
+
+  // The weight of the items queued now.
+  size_t held() const {
+    std::lock_guard lock(queue_->mutex);
+    return queue_->held;
+  }
+
+  // Waits until the items queued weigh less than `mark`, or the queue has
+  // closed. Takes and sends nothing, so a cancelled wait changes nothing.
+  asio::awaitable<void> wait_below(size_t mark) {
+    detail::Queue<T>& queue = *queue_;
+    co_await detail::wait_until(queue.mutex, queue.writers,
+                                [&] { return queue.closed || queue.held < mark; });
   }
 
   // Ends the queue after the items already in it.
@@ -245,7 +283,7 @@ class Sender {
 
  private:
   template <class U>
-  friend std::pair<Sender<U>, Receiver<U>> make_queue(size_t capacity);
+  friend std::pair<Sender<U>, Receiver<U>> make_queue(size_t capacity, size_t budget);
   explicit Sender(std::shared_ptr<detail::Queue<T>> queue) : queue_(std::move(queue)) {}
 
   std::shared_ptr<detail::Queue<T>> queue_;
@@ -313,26 +351,30 @@ class Receiver {
 
  private:
   template <class U>
-  friend std::pair<Sender<U>, Receiver<U>> make_queue(size_t capacity);
+  friend std::pair<Sender<U>, Receiver<U>> make_queue(size_t capacity, size_t budget);
   template <class... Us>
   friend asio::awaitable<void> wait_any(Receiver<Us>&... receivers);
   explicit Receiver(std::shared_ptr<detail::Queue<T>> queue) : queue_(std::move(queue)) {}
 
   void discard() {
     if (!queue_) return;
-    std::deque<T> dropped;  // destroyed after the lock is released
+    std::deque<typename detail::Queue<T>::Entry> dropped;  // destroyed after the lock is released
     std::lock_guard lock(queue_->mutex);
     queue_->close_locked();
     dropped.swap(queue_->items);
+    queue_->count = 0;
+    queue_->held = 0;
   }
 
   std::shared_ptr<detail::Queue<T>> queue_;
 };
 
-// A queue of at most `capacity` items (at least 1; kUnbounded for no limit).
+// A queue of at most `capacity` items (at least 1; kUnbounded for no limit)
+// whose weights add up to at most `budget`, except that it always takes an
+// item while it is empty.
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make_queue(size_t capacity) {
-  auto queue = std::make_shared<detail::Queue<T>>(capacity < 1 ? 1 : capacity);
+std::pair<Sender<T>, Receiver<T>> make_queue(size_t capacity, size_t budget = kUnbounded) {
+  auto queue = std::make_shared<detail::Queue<T>>(capacity < 1 ? 1 : capacity, budget);
   return {Sender<T>(queue), Receiver<T>(queue)};
 }
 

@@ -361,7 +361,11 @@ TEST(AttachSeam, NoGapNoOverlapUnderSteadyOutput) {
     if (auto* from = mode.get<AttachMode::From>()) from->offset = s->info().end - 500;
     Attachment a = s->attach(viewer(), mode, std::nullopt);
     std::optional<ShimMsg> first;
-    ASSERT_TRUE(eventually([&] { return (first = a.rx.try_receive()).has_value(); }));
+    ASSERT_TRUE(eventually([&] {
+      auto item = a.rx.try_receive();
+      if (item) first = message_of(*item);
+      return first.has_value();
+    }));
     const auto* live = first->get<ShimMsg::Output>();
     ASSERT_TRUE(live);
     ASSERT_EQ(live->offset, a.live_from);

@@ -61,16 +61,16 @@ std::string ring_text(Session& s) {
 
 // A client slot put in place the way attaching does.
 struct Client {
-  sync::Receiver<ShimMsg> rx;
+  sync::Receiver<ClientItem> rx;
   LagCell lagged_at;
   uint64_t id = 0;
   uint64_t live_from = 0;
 };
 
 Client attach(Session& s, std::string name = "c", bool read_only = false) {
-  auto [tx, rx] = sync::make_queue<ShimMsg>(kClientQueueLen);
-  Client c{std::move(rx), std::make_shared<std::atomic<uint64_t>>(kNoLag)};
   auto l = s.lock();
+  auto [tx, rx] = sync::make_queue<ClientItem>(kClientQueueLen, l->ring.capacity());
+  Client c{std::move(rx), std::make_shared<std::atomic<uint64_t>>(kNoLag)};
   c.id = l->next_client_id++;
   c.live_from = l->ring.end();
   l->clients.emplace(c.id, Slot{ClientDesc{name, "test", read_only}, std::move(tx), c.lagged_at, {}});
@@ -80,7 +80,7 @@ Client attach(Session& s, std::string name = "c", bool read_only = false) {
 // Every message the client's queue holds now.
 std::vector<ShimMsg> drain(Client& c) {
   std::vector<ShimMsg> out;
-  while (auto m = c.rx.try_receive()) out.push_back(std::move(*m));
+  while (auto m = c.rx.try_receive()) out.push_back(message_of(*m));
   return out;
 }
 
