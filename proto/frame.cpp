@@ -1,5 +1,9 @@
 #include "proto/frame.h"
 
+#include <climits>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <array>
 #include <variant>
 
@@ -86,19 +90,43 @@ Status Batch::add_output(uint64_t offset, std::span<const uint8_t> data, bool re
   return ok_status();
 }
 
-asio::awaitable<Status> Batch::write(Socket& socket) {
-  buffers_.clear();
+size_t Batch::write_now(int fd) {
+  // One non-blocking attempt, without a trip through the runtime: a socket
+  // with room takes the whole batch here and nothing waits for a completion.
+  iovecs_.clear();
   for (const Part& p : parts_) {
-    buffers_.emplace_back(p.data ? p.data : own_.data() + p.begin, p.len);
+    if (iovecs_.size() == IOV_MAX) break;
+    iovecs_.push_back({const_cast<uint8_t*>(p.data ? p.data : own_.data() + p.begin), p.len});
   }
+  msghdr msg{};
+  msg.msg_iov = iovecs_.data();
+  msg.msg_iovlen = iovecs_.size();
+  ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  // Errors, a full socket included, are left to the asynchronous write.
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+asio::awaitable<Status> Batch::write(Socket& socket) {
   const size_t total = size_;
   Status result = ok_status();
-  if (total > 0) {
+  size_t done = total > 0 ? write_now(socket.native_handle()) : 0;
+  if (done < total) {
+    // The rest: the parts from the first byte not yet written.
+    buffers_.clear();
+    size_t skip = done;
+    for (const Part& p : parts_) {
+      if (skip >= p.len) {
+        skip -= p.len;
+        continue;
+      }
+      buffers_.emplace_back((p.data ? p.data : own_.data() + p.begin) + skip, p.len - skip);
+      skip = 0;
+    }
     // async_write repeats partial writes until every buffer is accepted.
     auto [ec, n] = co_await asio::async_write(socket, buffers_, kAsValue);
     if (ec) {
       result = from_asio(ec);
-    } else if (n != total) {
+    } else if (done + n != total) {
       // async_write stops without an error when a write accepts no bytes.
       result = Error("failed to write whole buffer", Error::Kind::WriteZero);
     }

@@ -6,6 +6,8 @@
 // stream is undefined and the caller must stop using the connection.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -103,6 +105,9 @@ class Batch {
     size_t begin;
     size_t len;
   };
+  // Writes what the socket takes at once, without waiting; the bytes
+  // written.
+  size_t write_now(int fd);
   // Appends `len` bytes to `own_` (and to the parts) and returns them.
   uint8_t* grow_own(size_t len);
   static void put_length(uint8_t* at, uint32_t len);
@@ -110,6 +115,7 @@ class Batch {
   Bytes own_;  // lengths, heads and small messages, copied
   std::vector<Part> parts_;
   std::vector<asio::const_buffer> buffers_;  // made from the parts by `write`
+  std::vector<iovec> iovecs_;                 // the same, for `write_now`
   size_t size_ = 0;
 };
 

@@ -2,6 +2,7 @@
 // describes, then the live loop between the client's queue and its input.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -14,6 +15,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -29,6 +32,13 @@ using SpilledBytes = std::optional<std::pair<uint64_t, Bytes>>;
 // to keep up with a fast command without building up a long write.
 constexpr size_t kBatchItems = 64;
 constexpr size_t kBatchBytes = 1 << 20;
+// Output that comes this soon after the last write means a command prints
+// without pause: the connection then gathers for a moment before it writes.
+// A terminal gives its output in pieces of about 4 KiB, so without this a
+// fast command would cost two thread wake-ups and a write per 4 KiB; with it
+// the cost is per batch, and output is at most this much later on screen.
+constexpr auto kStreamGap = std::chrono::milliseconds(2);
+constexpr auto kGather = std::chrono::microseconds(500);
 
 // Not a coroutine: the message is encoded before this returns. Messages are
 // named values before they are awaited: g++ 12 destroys a braced aggregate
@@ -128,8 +138,11 @@ enum class Turn { Idle, Next, End };
 // Connection state kept from one pass of the live loop to the next, so its
 // storage is reused.
 struct Forwarding {
+  explicit Forwarding(const asio::any_io_executor& executor) : gather(executor) {}
   std::vector<session::ClientItem> taken;  // alive until written
   frame::Batch batch;
+  asio::steady_timer gather;
+  std::chrono::steady_clock::time_point last_write{};
 };
 
 // Adds one item of the client's queue to the batch.
@@ -146,6 +159,15 @@ asio::awaitable<Result<Turn>> forward_messages(frame::Socket& socket,
                                                session::Attachment& attachment,
                                                Forwarding& f) {
   Status added = ok_status();
+  if (auto first = attachment.rx.try_receive()) {
+    if (std::chrono::steady_clock::now() - f.last_write < kStreamGap) {
+      f.gather.expires_after(kGather);
+      std::error_code ignored;
+      co_await f.gather.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    added = add_item(f.batch, *first);
+    f.taken.push_back(std::move(*first));
+  }
   while (added && f.taken.size() < kBatchItems && f.batch.size() < kBatchBytes) {
     auto item = attachment.rx.try_receive();
     if (!item) break;
@@ -156,6 +178,7 @@ asio::awaitable<Result<Turn>> forward_messages(frame::Socket& socket,
     // What was added before a message that cannot be encoded still goes out.
     Status sent = co_await f.batch.write(socket);
     f.taken.clear();
+    f.last_write = std::chrono::steady_clock::now();
     if (!sent) co_return std::move(sent).error();
     if (!added) co_return std::move(added).error();
     co_return Turn::Next;
@@ -198,7 +221,7 @@ asio::awaitable<Status> live(std::shared_ptr<frame::Socket> socket,
   // Which source a pass looks at first is drawn afresh each time, so that
   // neither can starve the other.
   std::minstd_rand coin(std::random_device{}());
-  Forwarding forwarding;
+  Forwarding forwarding(co_await asio::this_coro::executor);
   for (;;) {
     co_await sync::wait_any(attachment.rx, inputs);
     const bool input_first = (coin() & 1) != 0;
