@@ -35,7 +35,6 @@
 // context whose destructor is running on another thread at that moment.
 #pragma once
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -163,7 +162,7 @@ class QueueCore {
   // weight stays within the budget, except that an empty queue takes any
   // item (one heavier than the budget would otherwise never pass).
   bool fits_locked(size_t weight) const {
-    return count < capacity && (count == 0 || weight <= budget - std::min(held, budget));
+    return count < capacity && (count == 0 || (held <= budget && weight <= budget - held));
   }
 
   std::mutex mutex;

@@ -3,8 +3,12 @@
 // through the real binary and real commands on its pseudo-terminal.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -261,6 +265,89 @@ TEST(Attached, ClientThatStopsReadingGetsItsQueueThenLagged) {
   // At least the queue's 1024 messages were waiting.
   EXPECT_GE(outputs, 1024u);
   EXPECT_TRUE(client->ends());
+}
+
+// Kilobytes of the process's resident set under `key` ("VmRSS:", "VmHWM:").
+uint64_t memory_kib(pid_t pid, const std::string& key) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  std::string word;
+  while (status >> word) {
+    if (word == key) {
+      uint64_t kib = 0;
+      status >> kib;
+      return kib;
+    }
+  }
+  return 0;
+}
+
+TEST(Attached, PasteIntoACommandThatDoesNotReadWaitsInTheKernel) {
+  constexpr size_t kFrames = 32;
+  constexpr size_t kFrame = 1 << 20;
+  TempDir dir;
+  ShimSetup setup;
+  setup.command = {"/bin/sh", "-c",
+                   fmt::format("cd '{}'; stty raw -echo; echo ready; "
+                               "while [ ! -e go ]; do sleep 0.02; done; head -c {} > pasted; "
+                               "echo done",
+                               dir.path().string(), kFrames * kFrame)};
+  setup.zelvo_log = "warn";
+  TestShim shim(setup);
+  ASSERT_TRUE(shim.ready()) << shim.log();
+  auto client = attach(shim.socket(), AttachMode::Live{});
+  ASSERT_TRUE(client);
+  auto attached = next(*client);
+  ASSERT_TRUE(attached && attached->get<ShimMsg::Attached>());
+  live_until(*client, "ready");
+  const uint64_t before_kib = memory_kib(shim.pid(), "VmHWM:");
+
+  // Letters only: in raw mode every one reaches the command unchanged.
+  std::vector<Bytes> frames;
+  Bytes all;
+  std::mt19937 rng(3);
+  for (size_t i = 0; i < kFrames; ++i) {
+    Bytes frame(kFrame);
+    for (auto& b : frame) b = static_cast<uint8_t>('a' + rng() % 26);
+    all.insert(all.end(), frame.begin(), frame.end());
+    frames.push_back(std::move(frame));
+  }
+  std::atomic<size_t> sent{0};
+  std::thread paster([&] {
+    for (const Bytes& frame : frames) {
+      if (!client->send(ShimInput::Data{frame})) return;
+      ++sent;
+    }
+  });
+  // Whatever happens below, the command reads in the end, so the paster's
+  // blocked writes finish.
+  struct Release {
+    const TempDir& dir;
+    std::thread& paster;
+    ~Release() {
+      std::ofstream(dir.path() / "go").put('\n');
+      if (paster.joinable()) paster.join();
+    }
+  } release{dir, paster};
+
+  // The shim takes a few frames, then stops reading until the terminal
+  // takes input again: the rest waits in the kernel, the shim stays small
+  // and keeps answering.
+  ASSERT_TRUE(eventually([&] { return sent >= 3; }));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(shim.request(ShimRequest::Info{}));
+  EXPECT_LT(sent.load(), kFrames);
+
+  // The paste goes on as fast as the terminal takes it, never faster: the
+  // shim's peak stays a few frames above where it was.
+  std::ofstream(dir.path() / "go").put('\n');
+  paster.join();
+  EXPECT_EQ(sent.load(), kFrames);
+  live_until(*client, "done");
+  const uint64_t grown_kib = memory_kib(shim.pid(), "VmHWM:") - before_kib;
+  EXPECT_LT(grown_kib, 16u * 1024) << "the shim grew by " << grown_kib << " KiB";
+  std::ifstream pasted(dir.path() / "pasted", std::ios::binary);
+  const Bytes got((std::istreambuf_iterator<char>(pasted)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got.size(), all.size());
+  EXPECT_TRUE(got == all);
 }
 
 TEST(Attached, RawReplaysSpilledHistoryAndTheRing) {

@@ -355,6 +355,33 @@ TEST_F(QuietSession, FullQueueDropsTheClientWithItsLostOffset) {
   EXPECT_TRUE(stuck.rx.ended());
 }
 
+TEST_F(QuietSession, QueueBytesBeyondTheScrollbackDropTheClientLikeAFullQueue) {
+  Client stuck = attach(*s, "stuck");
+  Client keen = attach(*s, "keen");
+  const size_t scrollback = s->lock()->ring.capacity();
+  const std::string chunk(4096, 'x');
+  // Far fewer messages than the queue's count allows, as many bytes as the
+  // scrollback holds.
+  ASSERT_LT(scrollback / chunk.size(), kClientQueueLen);
+  for (size_t i = 0; i < scrollback / chunk.size(); ++i) {
+    feed(*s, chunk);
+    drain(keen);
+  }
+  EXPECT_EQ(stuck.lagged_at->load(), kNoLag);
+  feed(*s, "y");
+  EXPECT_EQ(stuck.lagged_at->load(), scrollback);
+  EXPECT_EQ(s->info().clients.size(), 1u);
+  EXPECT_EQ(drain(keen).size(), 1u);
+
+  // Every client's message of a chunk is the same bytes; the dropped client
+  // still gets all it had queued.
+  auto queued = drain(stuck);
+  ASSERT_EQ(queued.size(), scrollback / chunk.size());
+  EXPECT_EQ(queued.back().get<ShimMsg::Output>()->offset, scrollback - chunk.size());
+  EXPECT_EQ(test_support::text(queued.back().get<ShimMsg::Output>()->data), chunk);
+  EXPECT_TRUE(stuck.rx.ended());
+}
+
 TEST_F(QuietSession, FullQueueAtExitMissesOnlyTheExitMessage) {
   Client full = attach(*s, "full");
   for (size_t i = 0; i < kClientQueueLen; ++i) feed(*s, "x");

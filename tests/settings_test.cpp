@@ -5,9 +5,17 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <random>
 #include <string>
 #include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <fmt/format.h>
 
 #include "shim/session.h"
 #include "tests/support/live_session.h"
@@ -145,6 +153,69 @@ TEST(Input, ReachesTheCommandOnlyFromAWritableClientOfARunningSession) {
   s->input(w.client_id, bytes("late\n"));
   EXPECT_EQ(last_input(), at_exit);
   EXPECT_EQ(s->pending_input(), 0u);
+}
+
+asio::awaitable<void> wait_for_room(Session* s, bool* roomy) {
+  co_await s->input_room();
+  *roomy = true;
+}
+
+// Letters only: in raw mode every one reaches the command unchanged.
+Bytes paste_piece(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes piece(n);
+  for (auto& b : piece) b = static_cast<uint8_t>('a' + rng() % 26);
+  return piece;
+}
+
+TEST(Input, PasteIntoACommandThatDoesNotReadIsHeldWithoutLoss) {
+  constexpr size_t kPieces = 12;
+  constexpr size_t kPiece = 256 << 10;  // 3 MiB in all, three times the backlog bound
+  const fs::path dir = spill_dir("paste");
+  fs::create_directories(dir);
+  CreateOpts opts;
+  opts.cwd = dir.string();
+  auto s = spawn_session(
+      {"sh", "-c",
+       fmt::format("rm -f go pasted; stty raw -echo; echo ready; "
+                   "while [ ! -e go ]; do sleep 0.02; done; head -c {} > pasted; echo done",
+                   kPieces * kPiece)},
+      opts);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(eventually([&] { return contains(ring_text(*s, 0), "ready"); }));
+  Attachment w = s->attach(ClientDesc{"w", "test", false}, AttachMode::Live{}, std::nullopt);
+
+  // Queued for the terminal, never waited for, however much.
+  Bytes all;
+  for (uint32_t i = 0; i < kPieces; ++i) {
+    Bytes piece = paste_piece(kPiece, i);
+    all.insert(all.end(), piece.begin(), piece.end());
+    s->input(w.client_id, std::move(piece));
+  }
+  EXPECT_FALSE(s->has_input_room());
+  EXPECT_GT(s->pending_input(), 0u);
+
+  // A connection waiting for room goes on only once the command reads.
+  asio::io_context io;
+  bool roomy = false;
+  asio::co_spawn(io, wait_for_room(s.get(), &roomy), asio::detached);
+  io.poll();
+  EXPECT_FALSE(roomy);
+  std::ofstream(dir / "go").put('\n');
+  EXPECT_TRUE(eventually([&] {
+    io.poll();
+    return roomy;
+  }));
+
+  ASSERT_TRUE(eventually([&] { return contains(ring_text(*s, 0), "done"); }, 60s));
+  EXPECT_EQ(s->pending_input(), 0u);
+  EXPECT_TRUE(s->has_input_room());
+  std::ifstream pasted(dir / "pasted", std::ios::binary);
+  const Bytes got((std::istreambuf_iterator<char>(pasted)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got.size(), all.size());
+  EXPECT_TRUE(got == all);
+  stop_session(*s);
+  fs::remove_all(dir);
 }
 
 TEST_F(QuietSession, SetMetaUpdatesNameAndKeysAndAlwaysPublishes) {

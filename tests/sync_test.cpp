@@ -124,6 +124,52 @@ TEST(Queue, TrySendReportsFullAndClosed) {
   for (int i = 0; i < 10000; ++i) ASSERT_EQ(big_tx.try_send(i), sync::SendStatus::Ok);
 }
 
+TEST(Queue, WeightBudgetRefusesLikeAFullQueueButAnEmptyQueueTakesAnything) {
+  auto [tx, rx] = sync::make_queue<int>(3, 100);
+  EXPECT_EQ(tx.try_send(1, 150), sync::SendStatus::Ok);  // alone, it may exceed the budget
+  EXPECT_EQ(tx.try_send(2, 0), sync::SendStatus::Full);
+  EXPECT_EQ(tx.held(), 150u);
+  EXPECT_EQ(rx.try_receive(), 1);
+  EXPECT_EQ(tx.held(), 0u);
+
+  EXPECT_EQ(tx.try_send(3, 60), sync::SendStatus::Ok);
+  EXPECT_EQ(tx.try_send(4, 41), sync::SendStatus::Full);
+  EXPECT_EQ(tx.try_send(5, 40), sync::SendStatus::Ok);  // exactly the budget
+  EXPECT_EQ(tx.try_send(6, 0), sync::SendStatus::Ok);
+  EXPECT_EQ(tx.try_send(7, 0), sync::SendStatus::Full);  // the count still counts
+  EXPECT_EQ(rx.try_receive(), 3);
+  EXPECT_EQ(tx.held(), 40u);
+  EXPECT_EQ(tx.try_send(8, 60), sync::SendStatus::Ok);
+
+  // Dropping the receiver discards the items and their weight.
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(tx.held(), 0u);
+  EXPECT_EQ(tx.try_send(9, 1), sync::SendStatus::Closed);
+}
+
+asio::awaitable<void> wait_below(sync::Sender<int>& tx, size_t mark) { co_await tx.wait_below(mark); }
+
+TEST(Queue, WaitBelowEndsOnceReceivesLightenTheQueueOrItCloses) {
+  Runtime runtime;
+  auto [tx, rx] = sync::make_queue<int>(sync::kUnbounded);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(tx.try_send(i, 10), sync::SendStatus::Ok);
+  EXPECT_TRUE(runtime.spawn(wait_below(tx, 31)).wait_for(10s) == std::future_status::ready);
+
+  auto waiting = runtime.spawn(wait_below(tx, 15));
+  std::thread writer([&rx = rx] {
+    // A plain thread, as "pty-writer" is, takes the items one by one.
+    for (int i = 0; i < 2; ++i) rx.receive_blocking();
+  });
+  writer.join();
+  EXPECT_EQ(tx.held(), 10u);
+  EXPECT_TRUE(waiting.wait_for(10s) == std::future_status::ready);
+
+  auto closing = runtime.spawn(wait_below(tx, 5));
+  EXPECT_EQ(closing.wait_for(20ms), std::future_status::timeout);
+  { auto gone = std::move(rx); }
+  EXPECT_TRUE(closing.wait_for(10s) == std::future_status::ready);
+}
+
 TEST(Queue, PlainThreadSendersWakeAWaitingCoroutine) {
   constexpr int kThreads = 4;
   constexpr int kPerThread = 5000;
