@@ -1,21 +1,59 @@
 #include "shim/buffer.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <new>
 #include <string_view>
+#include <utility>
 
 namespace zelvo::buffer {
 
 namespace {
 
-// Growing in steps smaller than this after a trim would copy the ring over
-// and over for little gain.
-constexpr size_t MIN_GROWTH = 64 * 1024;
-
 constexpr std::string_view TIME_MARK_INTRO = "\x1b]1337;ZelvoTime=";
 
 }  // namespace
+
+// ---- storage ---------------------------------------------------------------
+
+Storage::Storage(size_t size) : size_(size) {
+  if (size == 0) return;
+  // Address space only: no memory is committed before a page is touched.
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                   -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  data_ = static_cast<uint8_t*>(p);
+}
+
+Storage::~Storage() {
+  if (data_) ::munmap(data_, size_);
+}
+
+Storage::Storage(Storage&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+Storage& Storage::operator=(Storage&& other) noexcept {
+  if (this != &other) {
+    if (data_) ::munmap(data_, size_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+void Storage::release(size_t from, size_t to) {
+  static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  from = (from + page - 1) / page * page;
+  to = to / page * page;
+  if (from >= to) return;
+  // Private anonymous pages read as zeros once given back; failure only
+  // keeps the memory.
+  ::madvise(data_ + from, to - from, MADV_DONTNEED);
+}
 
 Bytes time_mark_prefix(uint64_t ms) {
   // The intro, up to 20 digits (any u64) and the BEL.
@@ -27,10 +65,9 @@ Bytes time_mark_prefix(uint64_t ms) {
   return Bytes(text, digits_end);
 }
 
-Ring::Ring(size_t capacity)
-    : storage_(std::min(capacity, INITIAL_RESERVE)), capacity_(capacity), boundaries_{0} {}
+Ring::Ring(size_t capacity) : storage_(capacity), capacity_(capacity), boundaries_{0} {}
 
-// ---- storage ---------------------------------------------------------------
+// ---- retained bytes --------------------------------------------------------
 
 std::pair<std::span<const uint8_t>, std::span<const uint8_t>> Ring::runs(uint64_t from,
                                                                          uint64_t to) const {
@@ -74,18 +111,18 @@ std::optional<uint64_t> Ring::rfind_lf(uint64_t from, uint64_t to) const {
   return std::nullopt;
 }
 
-void Ring::relocate(size_t size) {
-  Bytes fresh;
-  fresh.reserve(size);
-  append_to(fresh, start_, end());
-  fresh.resize(size);
-  storage_ = std::move(fresh);
-  head_ = 0;
-}
-
-void Ring::reserve(size_t need) {
-  if (storage_.size() >= need) return;
-  relocate(std::min(capacity_, std::max({need, 2 * storage_.size(), MIN_GROWTH})));
+void Ring::release_unused() {
+  if (len_ == 0) {
+    storage_.release(0, capacity_);
+    return;
+  }
+  const size_t tail = (head_ + len_) % capacity_;
+  if (tail > head_) {
+    storage_.release(0, head_);
+    storage_.release(tail, capacity_);
+  } else {
+    storage_.release(tail, head_);
+  }
 }
 
 // Dropping only advances the head: no retained byte moves.
@@ -111,13 +148,10 @@ void Ring::push(std::span<const uint8_t> bytes) {
     // input's last `capacity_` bytes.
     start_ += len_ + (n - capacity_);
     head_ = 0;
-    len_ = 0;
-    reserve(capacity_);
     if (capacity_ > 0) std::memcpy(storage_.data(), bytes.data() + (n - capacity_), capacity_);
     len_ = capacity_;
   } else if (n > 0) {
     if (len_ + n > capacity_) drop_front(len_ + n - capacity_);
-    reserve(len_ + n);
     size_t tail = head_ + len_;
     if (tail >= storage_.size()) tail -= storage_.size();
     size_t first = std::min(n, storage_.size() - tail);
@@ -169,7 +203,7 @@ uint64_t Ring::next_line_start(uint64_t from, uint64_t limit) const {
 bool Ring::trim(size_t keep) {
   if (keep >= len_) return false;
   drop_front(len_ - keep);
-  relocate(keep);
+  release_unused();
   drop_marks_below_start();
   return true;
 }
@@ -295,21 +329,22 @@ RingState Ring::export_state() const {
 }
 
 Ring Ring::import_state(RingState state, size_t capacity) {
-  Ring ring(0);
-  ring.capacity_ = capacity;
-  ring.start_ = state.start;
-  ring.storage_ = std::move(state.data);
-  ring.len_ = ring.storage_.size();
-  ring.head_ = 0;
+  Ring ring(capacity);
+  // A state larger than the capacity loses its oldest bytes.
+  const size_t excess = state.data.size() > capacity ? state.data.size() - capacity : 0;
+  ring.start_ = state.start + excess;
+  ring.len_ = state.data.size() - excess;
+  if (ring.len_ > 0) std::memcpy(ring.storage_.data(), state.data.data() + excess, ring.len_);
+  // The state's copy goes now, not with the state at the end of the call.
+  Bytes().swap(state.data);
 
-  // A predecessor keeps the mark invariants; entries that break them would
-  // send the replay plan backwards, so they are left out.
+  // A predecessor keeps the mark invariants; entries that break them (or
+  // lie below the start) would send the replay plan backwards, so they are
+  // left out.
   ring.boundaries_.clear();
   for (uint64_t b : state.boundaries) ring.add_boundary(b);
   for (const TimeMark& t : state.times) ring.add_time_mark(t.offset, t.ms);
   if (ring.start_ == 0 && ring.boundaries_.empty()) ring.boundaries_.push_back(0);
-
-  ring.trim(capacity);
   return ring;
 }
 

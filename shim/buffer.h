@@ -30,8 +30,6 @@ inline constexpr size_t MAX_MARKS = 4096;
 // What an attach asks of `Ring::replay_pieces` for each segment.
 inline constexpr size_t REPLAY_HEAD_LEN = 65536;
 inline constexpr size_t REPLAY_TAIL_LINES = 50000;
-// Storage reserved when a ring is made; the rest grows as output arrives.
-inline constexpr size_t INITIAL_RESERVE = 1 << 20;
 
 // Some bytes and the stream offset at which they are to be shown. A piece
 // that carries a time-mark prefix begins that many bytes before its first
@@ -65,6 +63,28 @@ struct RingState {
 // The escape sequence put in front of replayed output that begins at a time
 // mark: ESC "]1337;ZelvoTime=" <decimal ms> BEL.
 Bytes time_mark_prefix(uint64_t ms);
+
+// Address space for a ring's bytes. It costs memory only where output has
+// been written: the system maps a page on first touch, and `release` gives
+// pages back. So a large scrollback costs what it holds, and growing never
+// copies the bytes held (two copies of a full ring would double the peak).
+class Storage {
+ public:
+  explicit Storage(size_t size);
+  ~Storage();
+  Storage(Storage&& other) noexcept;
+  Storage& operator=(Storage&& other) noexcept;
+
+  uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  // Gives back the memory of the whole pages inside [from, to); they read
+  // as zeros afterwards.
+  void release(size_t from, size_t to);
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
 
 class Ring {
  public:
@@ -138,17 +158,13 @@ class Ring {
 
   void drop_front(size_t count);
   void drop_marks_below_start();
-  // Makes the storage hold at least `need` bytes (need <= capacity), keeping
-  // the retained bytes.
-  void reserve(size_t need);
-  // Moves the retained bytes to the front of new storage of `size` bytes
-  // (size >= len_).
-  void relocate(size_t size);
+  // Gives back the memory of the storage that holds no retained byte.
+  void release_unused();
 
-  // Invariant: len_ <= storage_.size() <= capacity_, and head_ <
-  // storage_.size() (or both 0). The retained bytes run from head_ and wrap
-  // at the end of the storage.
-  Bytes storage_;
+  // Invariant: len_ <= capacity_ == storage_.size(), and head_ < capacity_
+  // (or both 0). The retained bytes run from head_ and wrap at the end of
+  // the storage.
+  Storage storage_;
   size_t head_ = 0;
   size_t len_ = 0;
   uint64_t start_ = 0;

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
 #include <ostream>
 #include <random>
 #include <string>
@@ -95,15 +100,16 @@ TEST(Ring, PushEvictsOldestAndPushTakingReturnsIt) {
   }
 }
 
-// Random pushes against a plain string model, across many wrap-arounds and
-// the growth of the storage past its first reservation. Megabyte strings are
-// compared without gtest's diff.
-TEST(Ring, MatchesModelAcrossWrapAndGrowth) {
+// Random pushes and trims against a plain string model, across many
+// wrap-arounds, pages of the storage touched for the first time and pages
+// given back by a trim and written again. Megabyte strings are compared
+// without gtest's diff.
+TEST(Ring, MatchesModelAcrossWrapTrimAndRefill) {
   struct Case {
     size_t capacity, max_chunk;
     int pushes;
   };
-  for (auto c : {Case{100, 37, 400}, Case{3 * INITIAL_RESERVE + 5, 300000, 60}}) {
+  for (auto c : {Case{100, 37, 400}, Case{(3 << 20) + 5, 300000, 60}}) {
     SCOPED_TRACE(c.capacity);
     std::mt19937 rng(7);
     Ring r(c.capacity);
@@ -117,9 +123,14 @@ TEST(Ring, MatchesModelAcrossWrapAndGrowth) {
         ASSERT_EQ(taken->offset, spilled.size());
         spilled += text(taken->data);
       }
+      if (i % 9 == 4) {
+        // Trimmed bytes are dropped, not taken: the model moves its start.
+        r.trim(std::uniform_int_distribution<size_t>(0, r.size())(rng));
+        spilled = model.substr(0, r.start());
+      }
       ASSERT_EQ(r.end(), model.size());
       ASSERT_EQ(r.start(), spilled.size());
-      ASSERT_EQ(r.size(), std::min(model.size(), c.capacity));
+      ASSERT_LE(r.size(), std::min(model.size(), c.capacity));
       ASSERT_TRUE(contents(r) == model.substr(r.start()));
       // A slice that may cross the wrap point.
       uint64_t from = std::uniform_int_distribution<uint64_t>(r.start(), r.end())(rng);
@@ -128,6 +139,34 @@ TEST(Ring, MatchesModelAcrossWrapAndGrowth) {
     }
     EXPECT_TRUE(spilled == model.substr(0, r.start()));
   }
+}
+
+// Pages of the storage resident now, of `len` bytes from `at`.
+size_t resident_pages(const Storage& s, size_t at, size_t len) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> in_core((len + page - 1) / page);
+  EXPECT_EQ(::mincore(s.data() + at, len, in_core.data()), 0);
+  return static_cast<size_t>(std::count_if(in_core.begin(), in_core.end(),
+                                           [](unsigned char c) { return c & 1; }));
+}
+
+TEST(Storage, CostsMemoryOnlyWhereWrittenAndGivesBackWholePages) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  Storage s(64 * page);
+  EXPECT_EQ(resident_pages(s, 0, 64 * page), 0u);
+  std::memset(s.data() + 8 * page, 'x', 16 * page);
+  EXPECT_EQ(resident_pages(s, 0, 64 * page), 16u);
+
+  // Only the whole pages inside the range go; the bytes around them stay.
+  s.release(8 * page + 1, 20 * page);
+  EXPECT_EQ(resident_pages(s, 9 * page, 11 * page), 0u);
+  EXPECT_EQ(s.data()[8 * page + 1], 'x');
+  EXPECT_EQ(s.data()[9 * page], 0);
+  EXPECT_EQ(s.data()[20 * page], 'x');
+
+  Storage moved = std::move(s);
+  EXPECT_EQ(s.data(), nullptr);
+  EXPECT_EQ(moved.data()[23 * page], 'x');
 }
 
 TEST(Ring, SliceOutsideTheRingIsAbsent) {
