@@ -36,9 +36,11 @@ constexpr size_t kBatchBytes = 1 << 20;
 // without pause: the connection then gathers for a moment before it writes.
 // A terminal gives its output in pieces of about 4 KiB, so without this a
 // fast command would cost two thread wake-ups and a write per 4 KiB; with it
-// the cost is per batch, and output is at most this much later on screen.
-constexpr auto kStreamGap = std::chrono::milliseconds(2);
+// the cost is per batch, and output is at most `kGather` later on screen.
+// Output slower than one piece per `kStreamGap` goes out at once: gathering
+// would add a timer's wake-up for a single piece.
 constexpr auto kGather = std::chrono::microseconds(500);
+constexpr auto kStreamGap = kGather / 2;
 
 // Not a coroutine: the message is encoded before this returns. Messages are
 // named values before they are awaited: g++ 12 destroys a braced aggregate
