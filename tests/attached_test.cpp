@@ -287,7 +287,7 @@ TEST(Attached, PasteIntoACommandThatDoesNotReadWaitsInTheKernel) {
   TempDir dir;
   ShimSetup setup;
   setup.command = {"/bin/sh", "-c",
-                   fmt::format("cd '{}'; stty raw -echo; echo ready; "
+                   fmt::format("cd '{}'; read start; stty raw -echo; echo ready; "
                                "while [ ! -e go ]; do sleep 0.02; done; head -c {} > pasted; "
                                "echo done",
                                dir.path().string(), kFrames * kFrame)};
@@ -298,6 +298,8 @@ TEST(Attached, PasteIntoACommandThatDoesNotReadWaitsInTheKernel) {
   ASSERT_TRUE(client);
   auto attached = next(*client);
   ASSERT_TRUE(attached && attached->get<ShimMsg::Attached>());
+  // Attached before the command starts, so the client sees all it prints.
+  ASSERT_TRUE(client->send(ShimInput::Data{bytes_of("start\n")}));
   live_until(*client, "ready");
   const uint64_t before_kib = memory_kib(shim.pid(), "VmHWM:");
 
