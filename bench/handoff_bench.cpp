@@ -6,10 +6,12 @@
 // the successor's start-up and its re-scan.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -56,6 +58,7 @@ void BM_HandOver(benchmark::State& state, bool full) {
   }
 
   uint32_t generation = 0;
+  std::vector<double> times;
   for (auto _ : state) {
     const auto start = Clock::now();
     auto reply = shim.request(ShimRequest::Handoff{ZELVO_SHIM_BIN});
@@ -70,8 +73,16 @@ void BM_HandOver(benchmark::State& state, bool full) {
         return;
       }
     }
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    state.SetIterationTime(times.back());
     ++generation;
+  }
+  // On a shared machine a few hand-overs meet a busy moment; the median
+  // shows the typical one beside the mean.
+  std::sort(times.begin(), times.end());
+  if (!times.empty()) {
+    state.counters["median_ms"] = times[times.size() / 2] * 1000;
+    state.counters["min_ms"] = times.front() * 1000;
   }
   state.counters["ring_MiB"] =
       static_cast<double>(info->end - info->start) / static_cast<double>(kMiB);
