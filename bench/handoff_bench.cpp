@@ -25,6 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kMiB = 1 << 20;
 constexpr uint64_t kRing = 16 * kMiB;  // the default scrollback
+constexpr auto kPollPause = std::chrono::microseconds(200);
 
 void BM_HandOver(benchmark::State& state, bool full) {
   ShimSetup setup;
@@ -66,12 +67,15 @@ void BM_HandOver(benchmark::State& state, bool full) {
       state.SkipWithError("the hand-over was refused");
       return;
     }
-    // The old program answers Version too until its image is replaced.
+    // The old program answers Version too until its image is replaced. A
+    // short pause between the asks keeps the polling from taking a core the
+    // hand-over needs on a busy machine; it adds at most that pause.
     while (generation_of(shim) != generation + 1) {
       if (Clock::now() - start > 30s) {
         state.SkipWithError("no successor answered");
         return;
       }
+      std::this_thread::sleep_for(kPollPause);
     }
     times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     state.SetIterationTime(times.back());
