@@ -205,8 +205,8 @@ class HandOverClaim {
 };
 
 // The refusal of a hand-over request, or nothing when the candidate may
-// take the session over.
-// `claim` is taken here, once the request is otherwise well-formed.
+// take the session over. `claim` is taken here, once the path and the
+// session allow a hand-over at all.
 asio::awaitable<std::optional<std::string>> refuse_hand_over(const std::string& exe,
                                                              const Shared& shared,
                                                              std::optional<HandOverClaim>& claim) {
@@ -244,10 +244,10 @@ asio::awaitable<Status> hand_over(frame::Socket& socket, const Shared& shared,
   // after this runs; the requester has its Ok either way.
   std::string failed;
   try {
-    failed = "in-place update failed; keeping the session here: " +
-             co_await asio::co_spawn(shared.runtime.blocking,
-                                     hand_off_job(shared.session, shared.handoff, exe),
-                                     asio::use_awaitable);
+    std::string why = co_await asio::co_spawn(
+        shared.runtime.blocking, hand_off_job(shared.session, shared.handoff, exe),
+        asio::use_awaitable);
+    failed = "in-place update failed; keeping the session here: " + why;
   } catch (const std::exception& e) {
     failed = std::string("in-place update failed: ") + e.what();
   }
