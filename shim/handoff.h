@@ -19,8 +19,14 @@ namespace zelvo::handoff {
 // the null device and our environment and working directory, and waits for
 // it without a time limit and without blocking a thread. Success only for a
 // normal exit with status 0. Errors: "run <exe>: <cause>" when it cannot be
-// started or waited for; "<exe> can't take over a session from this shim
-// (handoff format 2)" for any other end.
+// started or waited for (a path holding a NUL byte cannot be started);
+// "<exe> can't take over a session from this shim (handoff format 2)" for
+// any other end.
 asio::awaitable<Status> check_exe(std::string exe);
+
+// Fails for a program path the system cannot be given: one holding a NUL
+// byte, which would run whatever the part before the byte names. Callers add
+// their own context.
+Status usable_path(const std::string& exe);
 
 }  // namespace zelvo::handoff

@@ -229,7 +229,11 @@ asio::awaitable<Status> async_run(ShimConfig config, Runtime runtime) {
                  server::serve(std::move(started->listener),
                                server::Shared{session, shutdown, std::move(handoff), runtime}),
                  asio::detached);
-  asio::co_spawn(runtime.io, tick(session), asio::detached);
+  // The ticker runs on this thread, which has nothing else to do until the
+  // session ends: its timer then wakes one thread a second, where on the
+  // workers it wakes two (the one that sees the timer, and the one that takes
+  // over waiting for I/O while the first runs the refresh).
+  asio::co_spawn(co_await asio::this_coro::executor, tick(session), asio::detached);
 
   auto ended = co_await (wait_removed(shutdown) ||
                          wait_retention(session->subscribe(), config.retention, config.id));
@@ -277,7 +281,10 @@ Status run(ShimConfig config) {
     asio::io_context main_loop(1);
     Runtime runtime{io->get_executor(), blocking->get_executor()};
     asio::co_spawn(main_loop, drive(std::move(config), runtime, &result),
-                   [&result](std::exception_ptr failure) {
+                   [&result, &main_loop](std::exception_ptr failure) {
+                     // The ticker never ends by itself: the main loop's end
+                     // ends this thread's loop, and its destruction the ticker.
+                     main_loop.stop();
                      if (!failure) return;
                      try {
                        std::rethrow_exception(failure);
