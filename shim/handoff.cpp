@@ -20,6 +20,8 @@
 
 #include <fmt/format.h>
 
+#include "proto/text.h"
+
 extern char** environ;
 
 namespace zelvo::handoff {
@@ -93,13 +95,8 @@ asio::awaitable<Result<int>> wait_child(pid_t pid) {
 
 }  // namespace
 
-Status usable_path(const std::string& exe) {
-  if (exe.find('\0') != std::string::npos) return Error("the path holds a NUL byte");
-  return ok_status();
-}
-
 asio::awaitable<Status> check_exe(std::string exe) {
-  if (Status usable = usable_path(exe); !usable) co_return std::move(usable).error().context("run " + exe);
+  if (Status usable = check_c_string(exe, kErrNulInPath); !usable) co_return std::move(usable).error().context("run " + exe);
   auto pid = start_probe(exe);
   if (!pid) co_return std::move(pid).error().context("run " + exe);
   auto status = co_await wait_child(*pid);

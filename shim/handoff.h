@@ -24,9 +24,4 @@ namespace zelvo::handoff {
 // any other end.
 asio::awaitable<Status> check_exe(std::string exe);
 
-// Fails for a program path the system cannot be given: one holding a NUL
-// byte, which would run whatever the part before the byte names. Callers add
-// their own context.
-Status usable_path(const std::string& exe);
-
 }  // namespace zelvo::handoff

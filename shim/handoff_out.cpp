@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "proto/paths.h"
+#include "proto/text.h"
 #include "shim/handoff.h"
 #include "shim/log.h"
 
@@ -213,7 +214,7 @@ Error exec(const HandoffCtx& ctx, const session::Session& session, const std::st
 Error hand_off(std::shared_ptr<session::Session> session, std::shared_ptr<const HandoffCtx> ctx,
                std::string exe, EncodeStep encode_step) {
   // A path the system would cut at a NUL byte would exec another program.
-  if (Status usable = usable_path(exe); !usable) {
+  if (Status usable = check_c_string(exe, kErrNulInPath); !usable) {
     return std::move(usable).error().context("start " + exe);
   }
   // The reader must be parked before the lock is taken, so that the ring,

@@ -401,7 +401,7 @@ TEST(HandoffEndToEnd, PathWithANulByteIsRefusedAndTheSessionGoesOn) {
   ASSERT_TRUE(reply) << reply.error().to_string();
   auto* error = reply->get<ShimMsg::Error>();
   ASSERT_TRUE(error) << shim.log();
-  EXPECT_EQ(error->message, "run " + exe + ": the path holds a NUL byte");
+  EXPECT_EQ(error->message, "run " + exe + ": file name contained an unexpected NUL byte");
 
   // The same shim, with the same command, still serving.
   EXPECT_EQ(generation_of(shim), 0u);

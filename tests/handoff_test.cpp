@@ -513,7 +513,7 @@ TEST_F(HandOffFailure, ExceptionWhileEncodingLeavesTheSessionServing) {
 
 TEST_F(HandOffFailure, PathWithANulByteIsRefusedBeforeAnythingIsPaused) {
   const std::string exe("/bin/true\0x", 11);
-  EXPECT_EQ(hand_off_error(exe), "start " + exe + ": the path holds a NUL byte");
+  EXPECT_EQ(hand_off_error(exe), "start " + exe + ": file name contained an unexpected NUL byte");
   // No pause was left behind: one pause and one resume let the reader run.
   ASSERT_TRUE(s->reader_ctl().pause(10s));
   s->reader_ctl().resume();
