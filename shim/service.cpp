@@ -291,7 +291,11 @@ Status run(ShimConfig config) {
   work.reset();
   io->stop();
   for (auto& w : workers) w.join();
+  // Joined, not left running: a job still in flight would otherwise meet
+  // the static destructors that run once `run` has returned. Every job ends
+  // within seconds.
   blocking->stop();
+  blocking->join();
   return result ? std::move(*result) : Error("the main loop did not finish");
 }
 
