@@ -49,7 +49,8 @@ AttachMode mode_for(int round, uint64_t end) {
 asio::awaitable<void> follow_records(std::shared_ptr<Session> s, std::atomic<bool>* done) {
   auto records = s->subscribe();
   while (!done->load()) {
-    if (!co_await records.changed()) break;
+    const bool open = co_await records.changed();
+    if (!open) break;
     (void)records.latest();
   }
 }
