@@ -95,7 +95,10 @@ asio::awaitable<void> read_input(std::shared_ptr<frame::Socket> socket,
   while (!*stopped) {
     auto input = co_await frame::read_frame<ShimInput>(*socket);
     if (!input || !*input || *stopped) co_return;
-    if (co_await inputs.send(std::move(**input)) != sync::SendStatus::Ok) co_return;
+    // Awaited into a name, never inside the condition: g++ 12 miscompiles a
+    // coroutine with a co_await in an if or while condition.
+    const sync::SendStatus queued = co_await inputs.send(std::move(**input));
+    if (queued != sync::SendStatus::Ok) co_return;
   }
 }
 

@@ -167,8 +167,11 @@ asio::awaitable<void> wait_removed(std::shared_ptr<sync::Notify> shutdown) {
 // for the retention time.
 asio::awaitable<void> wait_retention(sync::WatchReceiver<SessionInfo> records,
                                      ShimConfig::Seconds retention, std::string id) {
+  // Awaited into a name, never inside the condition: g++ 12 miscompiles a
+  // coroutine with a co_await in an if or while condition.
   while (records.latest().state.get<SessionState::Running>()) {
-    if (!co_await records.changed()) break;
+    const bool open = co_await records.changed();
+    if (!open) break;
   }
   log::info(log::kMain, "session exited; keeping output for " + retention_text(retention),
             {log::plain("id", id)});
@@ -298,7 +301,11 @@ Status run(ShimConfig config) {
   work.reset();
   io->stop();
   for (auto& w : workers) w.join();
+  // Joined, not left running: a job still in flight would otherwise meet
+  // the static destructors that run once `run` has returned. Every job ends
+  // within seconds.
   blocking->stop();
+  blocking->join();
   return result ? std::move(*result) : Error("the main loop did not finish");
 }
 

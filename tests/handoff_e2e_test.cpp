@@ -191,8 +191,12 @@ TEST(HandoffEndToEnd, SpilledHistoryStaysReadable) {
   ASSERT_TRUE(shim.ready()) << shim.log();
   std::string expected;
   for (int i = 1; i <= 300000; ++i) expected += std::to_string(i) + "\r\n";
-  ASSERT_TRUE(eventually([&] { return info_of(shim) && info_of(shim)->end == expected.size(); }))
-      << shim.log();
+  auto end = [&] {
+    auto info = info_of(shim);
+    return info ? info->end : 0;
+  };
+  ASSERT_TRUE(eventually_reaches(end, expected.size())) << shim.log();
+  EXPECT_EQ(end(), expected.size());
   EXPECT_GT(info_of(shim)->start, 0u);
 
   hand_over(shim, ZELVO_SHIM_BIN, 1);
