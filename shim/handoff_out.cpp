@@ -89,7 +89,7 @@ std::vector<std::string> successor_argv(const std::string& exe, const HandoffCtx
           "--adopt-state", std::to_string(state_fd)};
 }
 
-HandoffState export_state(const session::Inner& inner) {
+HandoffState export_state(session::Inner& inner) {
   HandoffState state;
   state.format = HANDOFF_FORMAT;
   state.info = inner.info;

@@ -38,7 +38,7 @@ Error hand_off(std::shared_ptr<session::Session> session, std::shared_ptr<const 
 
 // A copy of everything the successor needs, taken under the session lock
 // while the reader is parked; the session is unchanged.
-HandoffState export_state(const session::Inner& inner);
+HandoffState export_state(session::Inner& inner);
 
 // Clears close-on-exec on the master, the listening socket and `state`,
 // and execs `exe` with the successor's arguments. Returns only on failure:
