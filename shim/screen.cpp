@@ -121,6 +121,9 @@ struct Screen::Impl {
     last_cr_ok = last_glyph_joined = after_text = false;
     sgr = 0;
     sgr_separators = 0;
+    // What came before the tail may not have reached the model yet, and may
+    // have set margins.
+    whole_screen = Verdict::Unknown;
   }
 
   // The bytes of this chunk before the tail, which were never the tail's.

@@ -3,7 +3,7 @@
 #include <vterm.h>
 
 #include <algorithm>
-#include <array>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -463,21 +463,46 @@ void ScreenModel::feed(std::span<const uint8_t> bytes) {
 
 void ScreenModel::set_size(uint16_t rows, uint16_t cols) {
   Impl& impl = *impl_;
+  int old_rows = 0;
+  int old_cols = 0;
+  vterm_get_size(impl.vt, &old_rows, &old_cols);
   impl.rows = rows;
   impl.cols = cols;
   vterm_set_size(impl.vt, model_rows(rows), model_cols(cols));
-  // Dropping rows, libvterm keeps the lowest lines that hold text and can
-  // leave the cursor above the top row, where the next character would be
-  // written outside the grid. Put it back in the top row. A sequence under
-  // way is cancelled for the move and then begun again, so that it goes on
-  // as if the move had come before it.
+  if (model_rows(rows) >= old_rows && model_cols(cols) >= old_cols) return;
+
+  // Shrinking, libvterm can leave two things it later writes outside its
+  // memory with: margins that begin past the new bottom row or right
+  // column (it trims only their other end), and, since it keeps the lowest
+  // lines that hold text, a cursor above the top row. The margins are reset
+  // and the cursor put back in the top row. A sequence under way is
+  // cancelled for this and then begun again, so that it goes on as if the
+  // repair had come before it.
   VTermPos cursor{};
   vterm_state_get_cursorpos(impl.state, &cursor);
-  if (cursor.row < 0) {
-    const std::string fix =
-        fmt::format("\x18\x1b[1;{}H", std::max(cursor.col, 0) + 1) + impl.parser.reentry();
-    feed({reinterpret_cast<const uint8_t*>(fix.data()), fix.size()});
+  impl.write(reinterpret_cast<const uint8_t*>("\x18"), 1);
+  auto margins_cross = [&impl](std::string_view query, char final) {
+    const std::string reply = impl.reply_to([&impl, query] {
+      impl.write(reinterpret_cast<const uint8_t*>(query.data()), query.size());
+    });
+    int first = 0;
+    int last = 0;
+    const size_t at = reply.find("1$r");
+    return at != std::string::npos &&
+           std::sscanf(reply.c_str() + at, "1$r%d;%d", &first, &last) == 2 && first > last &&
+           reply.find(final, at + 3) != std::string::npos;
+  };
+  std::string repair;
+  const bool reset_vertical = margins_cross("\x1bP$qr\x1b\\", 'r');
+  const bool reset_horizontal = margins_cross("\x1bP$qs\x1b\\", 's');
+  if (reset_vertical) repair += "\x1b[r";
+  if (reset_horizontal) repair += "\x1b[s";
+  // Resetting margins homes the cursor; it goes back where it was.
+  if (reset_vertical || reset_horizontal || cursor.row < 0) {
+    repair += fmt::format("\x1b[{};{}H", std::max(cursor.row, 0) + 1, std::max(cursor.col, 0) + 1);
   }
+  repair += impl.parser.reentry();
+  impl.write(reinterpret_cast<const uint8_t*>(repair.data()), repair.size());
 }
 
 uint16_t ScreenModel::rows() const { return impl_->rows; }
