@@ -3,9 +3,11 @@
 // what to give it; tests use it alone as the reference that models every
 // byte of the output.
 //
-// Two things are kept from libvterm: a CSI sequence with more than 16
-// parameters (libvterm writes the excess over its own memory; the model
-// takes the first 16), and, after a resize, a cursor left above the top row.
+// It keeps from libvterm what libvterm would write outside its memory
+// with: the parameters of a CSI sequence past the 16th (the model takes the
+// first 16), and, after a shrinking resize, margins that begin past the new
+// edge (reset) and a cursor left above the top row (put back in it). Both
+// repairs leave a sequence under way going on.
 #pragma once
 
 #include <cstdint>
