@@ -61,7 +61,8 @@ struct Screen::Impl {
   uint64_t last_cr = kNone;
   bool last_cr_ok = false;
   // The last character of the tail that starts a cell, and whether a
-  // combining character was joined to it since.
+  // combining character was joined to it since; whether the last thing in
+  // the tail is a character (the bytes of one under way do not count).
   uint64_t last_glyph = kNone;
   bool last_glyph_joined = false;
   bool after_text = false;
@@ -285,8 +286,8 @@ size_t Screen::Impl::scan_tail(size_t i, size_t size) {
           last_glyph = at;
           last_glyph_joined = false;
         }
+        after_text = true;
       }
-      after_text = true;
       break;
     case InputParser::Step::Control:
       after_text = false;

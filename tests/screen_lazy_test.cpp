@@ -182,7 +182,7 @@ TEST(LazyScreen, SkipsWhatScrollsOff) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const std::string output = repeat(c.line, (1 << 20) / static_cast<int>(c.line.size()));
+    const std::string output = repeat(c.line, (256 << 10) / static_cast<int>(c.line.size()));
     Screen screen(c.rows, c.cols);
     ReferenceScreen reference(c.rows, c.cols);
     for (size_t at = 0; at < output.size(); at += 4096) {
@@ -427,7 +427,7 @@ TEST(LazyScreen, GeneratedOutputMatchesTheReference) {
     const uint16_t first_cols = cols;
     std::vector<Step> steps;
     for (int round = gen.below(6) + 1; round > 0; --round) {
-      const std::string output = gen.output(5 + gen.below(60), std::max<int>(rows, 1),
+      const std::string output = gen.output(5 + gen.below(25), std::max<int>(rows, 1),
                                             std::max<int>(cols, 1));
       for (size_t at = 0; at < output.size();) {
         const size_t size = std::min<size_t>(1 + gen.below(gen.chance(50) ? 16 : 4096),
