@@ -214,6 +214,9 @@ struct ScreenModel::Impl {
   std::string* replies = nullptr;
   // Where libvterm's parser stands in what it was given.
   InputParser parser;
+  // The last byte written was 0xC2 as text.
+  bool c2_last = false;
+  std::vector<uint8_t> scratch;
   uint64_t fed = 0;
   // Which code points the model joins to the one before: two bits per code
   // point of the basic plane (known, joins), the rest by the point.
@@ -443,20 +446,46 @@ void ScreenModel::feed(std::span<const uint8_t> bytes) {
   const uint8_t* data = bytes.data();
   const size_t size = bytes.size();
   size_t from = 0;  // the first byte not yet written
-  for (size_t i = 0; i < size; ++i) {
+  // libvterm draws a C1 control that comes as UTF-8 (0xC2, then 0x80 to
+  // 0x9F) as a character of width -1, a column to the left of the cursor,
+  // and then writes outside its grid. Its second byte is given as 0xA0, in
+  // the same write: the decoders go through the same states, and a
+  // no-break space is drawn.
+  auto defuse = [&](size_t at) {
+    if (data == bytes.data()) {
+      impl.scratch.assign(bytes.begin(), bytes.end());
+      data = impl.scratch.data();
+    }
+    impl.scratch[at] = 0xA0;
+  };
+  auto c1_tail = [](uint8_t byte) { return byte >= 0x80 && byte < 0xA0; };
+  size_t i = 0;
+  while (i < size) {
     if (impl.parser.state() == InputParser::State::Ground) {
       // Only ESC leads out of the ground state.
-      const void* esc = std::memchr(data + i, 0x1B, size - i);
-      if (esc == nullptr) break;
-      i = static_cast<size_t>(static_cast<const uint8_t*>(esc) - data);
+      const auto* esc = static_cast<const uint8_t*>(std::memchr(data + i, 0x1B, size - i));
+      const size_t end = esc == nullptr ? size : static_cast<size_t>(esc - data);
+      if (impl.c2_last && i < end && c1_tail(data[i])) defuse(i);
+      impl.c2_last = false;
+      for (size_t k = i; k < end;) {
+        const void* c2 = std::memchr(data + k, 0xC2, end - k);
+        if (c2 == nullptr) break;
+        const auto at = static_cast<size_t>(static_cast<const uint8_t*>(c2) - data);
+        if (at + 1 < end && c1_tail(data[at + 1])) defuse(at + 1);
+        if (at + 1 == size) impl.c2_last = true;
+        k = at + 1;
+      }
+      i = end;
+      if (i == size) break;
     }
     if (impl.parser.excess_parameter(data[i])) {
       impl.write(data + from, i - from);
       from = i + 1;
       impl.parser.skip_excess(data[i]);
-      continue;
+    } else {
+      impl.parser.step(data[i]);
     }
-    impl.parser.step(data[i]);
+    ++i;
   }
   impl.write(data + from, size - from);
 }

@@ -228,6 +228,23 @@ TEST(LazyScreen, ResizeInsideASequence) {
   }
 }
 
+// A C1 control sent as UTF-8 is drawn as a no-break space: libvterm draws
+// it a column left of the cursor and, in insert mode, wrote outside its grid.
+TEST(LazyScreen, DrawsC1ControlsAsSpaces) {
+  for (size_t chunk : {size_t{64}, size_t{1}}) {
+    const std::string sent = "\x1b[4hab\r\xc2\x85x\xc2\x9f\xc2";
+    Screen screen(3, 10);
+    for (size_t at = 0; at < sent.size(); at += chunk) {
+      screen.feed(bytes_of(std::string_view(sent).substr(at, chunk)));
+    }
+    screen.feed(bytes_of("\x85y"));
+    Screen expected(3, 10);
+    expected.feed(bytes_of("\x1b[4hab\r\xc2\xa0x\xc2\xa0\xc2\xa0y"));
+    EXPECT_EQ(printable(text_of(screen.state_formatted())),
+              printable(text_of(expected.state_formatted())));
+  }
+}
+
 // A CSI sequence with more parameters than libvterm can hold is taken with
 // its first 16: before, it overwrote libvterm's own pointers and crashed.
 TEST(LazyScreen, KeepsSixteenParameters) {
@@ -339,9 +356,7 @@ class Generator {
         break;
       }
       case 19: {
-        // Not C1 controls as UTF-8: libvterm draws them a column to the
-        // left of the cursor, which can crash it in insert mode.
-        static constexpr std::string_view kOdd[] = {"\xc2\xa0", "\xff", "\xc3", "\x80", "\x07",
+        static constexpr std::string_view kOdd[] = {"\xc2\x85", "\xff", "\xc3", "\x80", "\x07",
                                                     "\x0b", "\x00", "\x7f", "\x1b", "\x18",
                                                     "\xf8\x88\x80\x80\x80", "\xed\xa0\x80"};
         out += kOdd[below(12)];
