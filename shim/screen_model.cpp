@@ -216,6 +216,8 @@ struct ScreenModel::Impl {
   InputParser parser;
   // The last byte written was 0xC2 as text.
   bool c2_last = false;
+  // The grid shrank since the cursor was last saved.
+  bool saved_beyond = false;
   std::vector<uint8_t> scratch;
   uint64_t fed = 0;
   // Which code points the model joins to the one before: two bits per code
@@ -482,10 +484,32 @@ void ScreenModel::feed(std::span<const uint8_t> bytes) {
       impl.write(data + from, i - from);
       from = i + 1;
       impl.parser.skip_excess(data[i]);
-    } else {
-      impl.parser.step(data[i]);
+      ++i;
+      continue;
     }
+    const InputParser::Step step = impl.parser.step(data[i]);
     ++i;
+    if (impl.saved_beyond &&
+        (step == InputParser::Step::Escape || step == InputParser::Step::Csi)) {
+      // A restored cursor lands where it was saved, which libvterm does not
+      // keep inside a smaller grid; it is put on the nearest cell.
+      impl.write(data + from, i - from);
+      from = i;
+      VTermPos cursor{};
+      vterm_state_get_cursorpos(impl.state, &cursor);
+      const int rows = grid_rows();
+      const int cols = grid_cols();
+      if (cursor.row < 0 || cursor.row >= rows || cursor.col < 0 || cursor.col >= cols) {
+        const std::string move = fmt::format("\x1b[{};{}H", std::clamp(cursor.row, 0, rows - 1) + 1,
+                                             std::clamp(cursor.col, 0, cols - 1) + 1);
+        impl.write(reinterpret_cast<const uint8_t*>(move.data()), move.size());
+      }
+      // A new save, of a cursor inside the grid.
+      if (step == InputParser::Step::Escape && impl.parser.intermediates() == 0 &&
+          impl.parser.final() == '7') {
+        impl.saved_beyond = false;
+      }
+    }
   }
   impl.write(data + from, size - from);
 }
@@ -499,6 +523,7 @@ void ScreenModel::set_size(uint16_t rows, uint16_t cols) {
   impl.cols = cols;
   vterm_set_size(impl.vt, model_rows(rows), model_cols(cols));
   if (model_rows(rows) >= old_rows && model_cols(cols) >= old_cols) return;
+  impl.saved_beyond = true;
 
   // Shrinking, libvterm can leave two things it later writes outside its
   // memory with: margins that begin past the new bottom row or right

@@ -6,8 +6,9 @@
 // It keeps from libvterm what libvterm would write outside its memory
 // with: the parameters of a CSI sequence past the 16th (the model takes the
 // first 16), C1 controls sent as UTF-8 (a no-break space is drawn), and,
-// after a shrinking resize, margins that begin past the new edge (reset)
-// and a cursor left above the top row (put back in it). The repairs after
+// after a shrinking resize, margins that begin past the new edge (reset), a
+// cursor left above the top row (put back in it) and a saved cursor past
+// the new edge (put on the nearest cell when restored). The repairs after
 // a resize leave a sequence under way going on.
 #pragma once
 

@@ -451,11 +451,9 @@ TEST(LazyScreen, GeneratedOutputMatchesTheReference) {
         at += size;
         if (gen.chance(5)) steps.push_back({Step::Look, ""});
       }
-      // The screen only grows: libvterm 0.1.4 keeps saved cursor
-      // positions past a smaller screen and crashes on them.
       if (gen.chance(60)) {
-        rows = static_cast<uint16_t>(std::max<int>(rows, gen.size(30)));
-        cols = static_cast<uint16_t>(std::max<int>(cols, gen.size(90)));
+        rows = gen.size(30);
+        cols = gen.size(90);
         steps.push_back({Step::Resize, "", rows, cols});
       }
       if (gen.chance(50)) steps.push_back({Step::Look, ""});
