@@ -228,6 +228,25 @@ TEST(LazyScreen, ResizeInsideASequence) {
   }
 }
 
+// A cursor saved on a larger screen comes back on the nearest cell:
+// libvterm restored it outside its grid and wrote there.
+TEST(LazyScreen, RestoresASavedCursorInsideAShrunkScreen) {
+  for (const char* restore : {"\x1b" "8", "\x1b[?1048l"}) {
+    SCOPED_TRACE(printable(restore));
+    const std::string save = std::string("\x1b[20;70H") + (restore[1] == '8' ? "\x1b" "7" : "\x1b[?1048h");
+    Screen restored(24, 80);
+    restored.feed(bytes_of(save + "\x1b[H"));
+    restored.set_size(10, 40);
+    restored.feed(bytes_of(std::string(restore) + "x\x1b[2@y"));
+    Screen moved(24, 80);
+    moved.feed(bytes_of(save + "\x1b[H"));
+    moved.set_size(10, 40);
+    moved.feed(bytes_of("\x1b[10;40Hx\x1b[2@y"));
+    EXPECT_EQ(printable(text_of(restored.state_formatted())),
+              printable(text_of(moved.state_formatted())));
+  }
+}
+
 // A C1 control sent as UTF-8 is drawn as a no-break space: libvterm draws
 // it a column left of the cursor and, in insert mode, wrote outside its grid.
 TEST(LazyScreen, DrawsC1ControlsAsSpaces) {
