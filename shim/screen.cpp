@@ -268,6 +268,27 @@ size_t Screen::Impl::scan_tail(size_t i, size_t size) {
     return end;
   }
 
+  // A whole SGR sequence within the chunk, taken at once: the parser ends
+  // it where it began, in the ground state.
+  if (chunk[i] == 0x1B && sgr == 0 && parser.state() == InputParser::State::Ground &&
+      text.settled() && i + 2 < size && chunk[i + 1] == '[') {
+    size_t end = i + 2;
+    int separators = 0;
+    for (; end < size; ++end) {
+      const uint8_t c = chunk[end];
+      if (c == ';' || c == ':') {
+        ++separators;
+      } else if (c < '0' || c > '9') {
+        break;
+      }
+    }
+    if (end < size && chunk[end] == 'm' && separators <= InputParser::kMaxSeparators) {
+      text.not_text();
+      after_text = false;
+      return end + 1;
+    }
+  }
+
   const uint8_t byte = chunk[i];
   const uint64_t at = chunk_at + i;
   TextDecoders::Decoded decoded;
