@@ -360,10 +360,8 @@ class Generator {
         break;
       }
       case 17: {
-        // Double-width rows only in the edge cases: libvterm mishandles
-        // them together with margins and resizes and crashes.
-        static constexpr std::string_view kLines[] = {"\x1b#5", "\x1b#8"};
-        out += kLines[below(2)];
+        static constexpr std::string_view kLines[] = {"\x1b#6", "\x1b#3", "\x1b#5", "\x1b#8"};
+        out += kLines[below(4)];
         break;
       }
       case 18: {
