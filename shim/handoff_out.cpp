@@ -121,7 +121,7 @@ Error freeze_and_exec(session::Session& session, const HandoffCtx& ctx, const st
 }
 
 // Everything `export_state` copies but the ring's bytes.
-HandoffState export_all_but_ring_bytes(const session::Inner& inner) {
+HandoffState export_all_but_ring_bytes(session::Inner& inner) {
   HandoffState state;
   state.format = HANDOFF_FORMAT;
   state.info = inner.info;
@@ -146,7 +146,7 @@ std::array<std::span<const uint8_t>, 5> EncodedState::parts() const {
           all.subspan(count_at + 1)};
 }
 
-Result<EncodedState> encode_state(const session::Inner& inner) {
+Result<EncodedState> encode_state(session::Inner& inner) {
   HandoffState state = export_all_but_ring_bytes(inner);
   // The ring's byte count follows the format, the record and the ring's
   // start; with no bytes it is the single byte 0.
@@ -184,7 +184,7 @@ std::vector<std::string> successor_argv(const std::string& exe, const HandoffCtx
           "--adopt-state", std::to_string(state_fd)};
 }
 
-HandoffState export_state(const session::Inner& inner) {
+HandoffState export_state(session::Inner& inner) {
   HandoffState state = export_all_but_ring_bytes(inner);
   state.ring = inner.ring.export_state();
   return state;

@@ -48,11 +48,11 @@ struct EncodedState {
 };
 
 // Encodes the state of a frozen session; fails as `encode` does.
-Result<EncodedState> encode_state(const session::Inner& inner);
+Result<EncodedState> encode_state(session::Inner& inner);
 
 // The step that encodes the frozen session; a parameter of `hand_off` only
 // so that a test can make it fail.
-using EncodeStep = Result<EncodedState> (*)(const session::Inner&);
+using EncodeStep = Result<EncodedState> (*)(session::Inner&);
 
 // Returns only when the hand-over failed; the session then carries on here
 // as before: the reader runs again, the lock is free and no state file is
@@ -64,7 +64,7 @@ Error hand_off(std::shared_ptr<session::Session> session, std::shared_ptr<const 
 // A copy of everything the successor needs, taken under the session lock
 // while the reader is parked; the session is unchanged. What `encode_state`
 // encodes without copying the ring.
-HandoffState export_state(const session::Inner& inner);
+HandoffState export_state(session::Inner& inner);
 
 // Clears close-on-exec on the master, the listening socket and `state`,
 // and execs `exe` with the successor's arguments. Returns only on failure:

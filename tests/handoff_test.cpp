@@ -504,7 +504,7 @@ TEST_F(HandOffFailure, ReaderThatHasEnded) {
 
 TEST_F(HandOffFailure, ExceptionWhileEncodingLeavesTheSessionServing) {
   // What a failed allocation while copying a large ring would throw.
-  EncodeStep throwing = [](const session::Inner&) -> Result<EncodedState> {
+  EncodeStep throwing = [](session::Inner&) -> Result<EncodedState> {
     throw std::bad_alloc();
   };
   EXPECT_THROW(hand_off(s, ctx, "/bin/true", throwing), std::bad_alloc);
