@@ -1,5 +1,7 @@
 #include "shim/screen_input.h"
 
+#include <algorithm>
+
 namespace zelvo {
 
 namespace {
@@ -58,6 +60,8 @@ InputParser::Step InputParser::step(uint8_t byte) {
       if (byte == '[') {
         state_ = State::CsiLeader;
         separators_ = 0;
+        csi_plain_ = true;
+        first_param_ = 0;
         record(byte);
         return Step::Pending;
       }
@@ -80,6 +84,7 @@ InputParser::Step InputParser::step(uint8_t byte) {
       return Step::Pending;  // the model waits on, ignoring the byte
     case State::CsiLeader:
       if (byte >= 0x3C && byte <= 0x3F) {
+        csi_plain_ = false;
         record(byte);
         return Step::Pending;
       }
@@ -87,6 +92,7 @@ InputParser::Step InputParser::step(uint8_t byte) {
       [[fallthrough]];
     case State::CsiParams:
       if (byte >= '0' && byte <= '9') {
+        if (separators_ == 0) first_param_ = std::min(first_param_ * 10 + (byte - '0'), kParamCap);
         record(byte);
         return Step::Pending;
       }
@@ -99,6 +105,7 @@ InputParser::Step InputParser::step(uint8_t byte) {
       [[fallthrough]];
     case State::CsiIntermediate:
       if (byte >= 0x20 && byte <= 0x2F) {
+        csi_plain_ = false;
         record(byte);
         return Step::Pending;
       }

@@ -68,6 +68,12 @@ class InputParser {
   uint8_t c1() const { return final_ + 0x40; }
   // After Step::Escape, Step::Csi or Step::CsiInvalid.
   uint8_t final() const { return final_; }
+  // After Step::Csi: whether the sequence had neither a leader nor
+  // intermediate bytes, and its first parameter (0 when absent; large
+  // values are capped at kParamCap).
+  static constexpr int kParamCap = 1 << 20;
+  bool csi_plain() const { return csi_plain_; }
+  int first_param() const { return first_param_; }
   // After Step::Escape: the intermediate bytes, and the first of them.
   int intermediates() const { return intermediates_; }
   uint8_t first_intermediate() const { return first_intermediate_; }
@@ -87,6 +93,8 @@ class InputParser {
   int intermediates_ = 0;
   uint8_t first_intermediate_ = 0;
   int separators_ = 0;
+  bool csi_plain_ = true;
+  int first_param_ = 0;
   uint8_t final_ = 0;
   // The introducer of the string under way ("\e]" or "\eP", possibly after
   // intermediates).

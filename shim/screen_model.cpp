@@ -30,6 +30,26 @@ int model_cols(uint16_t cols) { return std::clamp<int>(cols, 2, kMaxSide); }
 // What the model holds in the cell of a wide character's right half.
 constexpr uint32_t kWideRightHalf = 0xFFFFFFFF;
 
+// libvterm counts eight combining marks two columns wide (U+302A to U+302F,
+// U+3099, U+309A) and adds that to the width of the character they join:
+// a character wider than its row is written past the end of the grid. Each
+// is given to libvterm as a combining mark it counts zero columns wide, of
+// the same UTF-8 length, and drawn back as itself. The stand-ins are
+// deprecated characters (invisible format controls and two Tibetan vowel
+// signs whose use is discouraged), so that output holding them itself is
+// all but unheard of; such output is drawn back as the marks.
+//
+// U+302A to U+302F (E3 80 AA to AF) stand in as U+206A to U+206F (E2 81 AA
+// to AF); U+3099 and U+309A (E3 82 99, 9A) as U+0F77 and U+0F79 (E0 BD B7,
+// B9). Every byte keeps its kind (a three-byte lead, continuations), so any
+// decoder goes through the same states.
+uint32_t drawn_as(uint32_t c) {
+  if (c >= 0x206A && c <= 0x206F) return c - 0x206A + 0x302A;
+  if (c == 0x0F77) return 0x3099;
+  if (c == 0x0F79) return 0x309A;
+  return c;
+}
+
 // A cell's colour as far as an SGR parameter can name it.
 struct Colour {
   enum class Kind : uint8_t { Default, Indexed, Rgb };
@@ -218,6 +238,14 @@ struct ScreenModel::Impl {
   bool c2_last = false;
   // The grid shrank since the cursor was last saved.
   bool saved_beyond = false;
+  // The last character libvterm drew, which REP repeats: its bytes as
+  // given when they are one whole UTF-8 character (none before any text:
+  // libvterm then repeats a character of no width), or not known here.
+  uint8_t last_char[4] = {};
+  uint8_t last_char_size = 0;
+  bool last_char_known = true;
+  // A single shift waits for the character it applies to.
+  bool shift_pending = false;
   std::vector<uint8_t> scratch;
   uint64_t fed = 0;
   // Which code points the model joins to the one before: two bits per code
@@ -327,9 +355,89 @@ struct ScreenModel::Impl {
     if (len != 0) vterm_input_write(vt, reinterpret_cast<const char*>(bytes), len);
   }
 
+  void note_text(const uint8_t* text, size_t size);
+  int repeated_width();
+  bool repeat_is_safe(int count, std::string& instead);
+
   void draw_cells(std::string& out, Pen& pen);
   void add_modes(std::string& out);
 };
+
+// Keeps the last character of a stretch of text and controls. Only the
+// bytes at its end are looked at: a character whose bytes are not all there
+// (begun before a control or an earlier write, or after a single shift,
+// which may decode it from another set) is not known.
+void ScreenModel::Impl::note_text(const uint8_t* text, size_t size) {
+  size_t end = size;
+  while (end > 0 && (text[end - 1] < 0x20 || text[end - 1] == 0x7F)) --end;
+  if (end == 0) return;
+  auto keep = [this, text](size_t from, size_t to, bool known) {
+    last_char_known = known;
+    last_char_size = known ? static_cast<uint8_t>(to - from) : 0;
+    if (known) std::memcpy(last_char, text + from, to - from);
+  };
+  if (text[end - 1] < 0x80) {
+    // An ASCII byte gives a character one column wide from any set, and
+    // uses up a single shift.
+    shift_pending = false;
+    keep(end - 1, end, true);
+    return;
+  }
+  auto continuation = [](uint8_t byte) { return byte >= 0x80 && byte < 0xC0; };
+  size_t lead = end - 1;
+  while (lead > 0 && end - lead < 4 && continuation(text[lead])) --lead;
+  const uint8_t first = text[lead];
+  const size_t length = first >= 0xC2 && first < 0xE0   ? 2
+                        : first >= 0xE0 && first < 0xF0 ? 3
+                        : first >= 0xF0 && first < 0xF8 ? 4
+                                                        : 0;
+  keep(lead, end, !shift_pending && length == end - lead);
+}
+
+// The width of the character REP repeats, or -1 when it is not known.
+int ScreenModel::Impl::repeated_width() {
+  if (!last_char_known) return -1;
+  if (last_char_size == 0) return 0;
+  if (last_char_size == 1) return 1;
+  uint32_t c = last_char[0] & (0x7F >> last_char_size);
+  for (size_t k = 1; k < last_char_size; ++k) c = (c << 6) | (last_char[k] & 0x3F);
+  static constexpr uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  // libvterm draws what is not a character as U+FFFD.
+  if (c < kLeast[last_char_size] || (c >= 0xD800 && c <= 0xDFFF) || c == 0xFFFE || c == 0xFFFF) {
+    return 1;
+  }
+  // A combining character is as wide as what it was joined to.
+  if (c <= 0x10FFFF && joins(c)) return -1;
+  return is_wide(c) ? 2 : 1;
+}
+
+// libvterm's REP draws its last character again and again, a character's
+// width further each time, up to the end of the row: with a character of
+// no width it never ends, and a wide one that reaches the last column is
+// written half past the end of the row. Such a REP is dropped when the
+// character is of no width or not known here, and stops before the last
+// column when it would overrun. Says whether the REP just read, whose
+// final byte is not yet given, may go as it is; if not, `instead` is what
+// libvterm is to do in its place.
+bool ScreenModel::Impl::repeat_is_safe(int count, std::string& instead) {
+  const int width = repeated_width();
+  if (width == 1) return true;
+  if (width != 2) return false;
+  VTermPos cursor{};
+  vterm_state_get_cursorpos(state, &cursor);
+  int grid_rows = 0;
+  int grid_cols = 0;
+  vterm_get_size(vt, &grid_rows, &grid_cols);
+  // On a double-width row the row's last column is half way along the grid.
+  if (cursor.row < 0 || cursor.row >= grid_rows ||
+      vterm_state_get_lineinfo(state, cursor.row)->doublewidth) {
+    return true;
+  }
+  const int to_last = grid_cols - 1 - cursor.col;
+  if (to_last < 0 || to_last % 2 != 0 || to_last >= std::max(count, 1)) return true;
+  if (to_last > 0) instead = fmt::format("\x1b[{}b", to_last);
+  return false;
+}
 
 // Invariant while drawing: when `known`, the receiving terminal's cursor is at
 // (row, col) with no wrap pending. Writing into the last column leaves a wrap
@@ -393,7 +501,7 @@ void ScreenModel::Impl::draw_cells(std::string& out, Pen& pen) {
       move_to(row, col);
       set_pen(out, pen, want);
       for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i) {
-        append_utf8(out, cell.chars[i]);
+        append_utf8(out, drawn_as(cell.chars[i]));
       }
       col += cell_width;
       at = {row, col, col < width};
@@ -453,14 +561,38 @@ void ScreenModel::feed(std::span<const uint8_t> bytes) {
   // and then writes outside its grid. Its second byte is given as 0xA0, in
   // the same write: the decoders go through the same states, and a
   // no-break space is drawn.
-  auto defuse = [&](size_t at) {
+  auto rewrite = [&](size_t at, uint8_t byte) {
     if (data == bytes.data()) {
       impl.scratch.assign(bytes.begin(), bytes.end());
       data = impl.scratch.data();
     }
-    impl.scratch[at] = 0xA0;
+    impl.scratch[at] = byte;
   };
+  auto defuse = [&](size_t at) { rewrite(at, 0xA0); };
   auto c1_tail = [](uint8_t byte) { return byte >= 0x80 && byte < 0xA0; };
+  // A wide mark whose bytes are all in this write is given as its stand-in
+  // (drawn_as). One whose lead byte went in an earlier write, or before a
+  // control, is the first character libvterm decodes in its run of text,
+  // which it either joins to the character before without widening it or
+  // draws as a character of its own two columns wide: neither overruns.
+  auto narrow_marks = [&](size_t from_at, size_t end) {
+    for (size_t k = from_at; k + 2 < end;) {
+      const void* lead = std::memchr(data + k, 0xE3, end - k - 2);
+      if (lead == nullptr) return;
+      const auto at = static_cast<size_t>(static_cast<const uint8_t*>(lead) - data);
+      const uint8_t second = data[at + 1];
+      const uint8_t third = data[at + 2];
+      if (second == 0x80 && third >= 0xAA && third <= 0xAF) {
+        rewrite(at, 0xE2);
+        rewrite(at + 1, 0x81);
+      } else if (second == 0x82 && (third == 0x99 || third == 0x9A)) {
+        rewrite(at, 0xE0);
+        rewrite(at + 1, 0xBD);
+        rewrite(at + 2, third == 0x99 ? 0xB7 : 0xB9);
+      }
+      k = at + 1;
+    }
+  };
   size_t i = 0;
   while (i < size) {
     if (impl.parser.state() == InputParser::State::Ground) {
@@ -477,6 +609,8 @@ void ScreenModel::feed(std::span<const uint8_t> bytes) {
         if (at + 1 == size) impl.c2_last = true;
         k = at + 1;
       }
+      narrow_marks(i, end);
+      impl.note_text(data + i, end - i);
       i = end;
       if (i == size) break;
     }
@@ -489,6 +623,22 @@ void ScreenModel::feed(std::span<const uint8_t> bytes) {
     }
     const InputParser::Step step = impl.parser.step(data[i]);
     ++i;
+    if (step == InputParser::Step::C1 && (impl.parser.c1() == 0x8E || impl.parser.c1() == 0x8F)) {
+      impl.shift_pending = true;
+    }
+    if (step == InputParser::Step::Csi && impl.parser.final() == 'b' && impl.parser.csi_plain()) {
+      impl.write(data + from, i - 1 - from);
+      from = i - 1;
+      std::string instead;
+      if (!impl.repeat_is_safe(impl.parser.first_param(), instead)) {
+        // The sequence is ended as one libvterm ignores (the parsers go on
+        // alike); then what it is to do in its place.
+        rewrite(i - 1, 'v');
+        impl.write(data + from, 1);
+        from = i;
+        impl.write(reinterpret_cast<const uint8_t*>(instead.data()), instead.size());
+      }
+    }
     if (impl.saved_beyond &&
         (step == InputParser::Step::Escape || step == InputParser::Step::Csi)) {
       // A restored cursor lands where it was saved, which libvterm does not

@@ -264,6 +264,97 @@ TEST(LazyScreen, DrawsC1ControlsAsSpaces) {
   }
 }
 
+// libvterm counts eight combining marks two columns wide and adds that to
+// the character they join: one wider than its row crashed it. They are
+// combining marks of no width; each lays out like U+0301 and is drawn back
+// as itself.
+TEST(LazyScreen, TakesWideCombiningMarksAsZeroWide) {
+  constexpr std::string_view kWideMarks[] = {
+      "\xe3\x80\xaa", "\xe3\x80\xab", "\xe3\x80\xac", "\xe3\x80\xad",
+      "\xe3\x80\xae", "\xe3\x80\xaf", "\xe3\x82\x99", "\xe3\x82\x9a"};
+  constexpr std::string_view kNarrowMark = "\xcc\x81";
+  struct Case {
+    const char* name;
+    uint16_t rows, cols;
+    std::string output;  // "M" stands for the mark
+  };
+  const Case kCases[] = {
+      {"joined on a two-column screen", 3, 2, "dSM"},
+      {"joined on a one-column screen", 3, 1, "dSMx"},
+      {"forty on one character", 4, 80, "e" + repeat("M", 40)},
+      {"forty on a double-width row", 4, 80, "\x1b#6e" + repeat("M", 40)},
+      {"a stack in insert mode", 3, 10, "\x1b[4habc\rx" + repeat("M", 6) + "y"},
+      {"one between characters", 3, 10, "aMb\r\n\xe4\xb8\xadMMc"},
+      {"alone after a cursor move", 3, 10, "ab\x1b[1;5HMc"},
+      {"in the last column", 3, 4, "abcdMMe"},
+  };
+  auto with = [](std::string_view text, std::string_view mark) {
+    std::string out;
+    for (char c : text) {
+      if (c == 'M') {
+        out += mark;
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  };
+  for (const Case& c : kCases) {
+    for (std::string_view mark : kWideMarks) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, printable(mark)));
+      Screen screen(c.rows, c.cols);
+      screen.feed(bytes_of(with(c.output, mark)));
+      Screen narrow(c.rows, c.cols);
+      narrow.feed(bytes_of(with(c.output, kNarrowMark)));
+      std::string expected = text_of(narrow.state_formatted());
+      for (size_t at = expected.find(kNarrowMark); at != std::string::npos;
+           at = expected.find(kNarrowMark, at)) {
+        expected.replace(at, kNarrowMark.size(), mark);
+      }
+      EXPECT_EQ(printable(text_of(screen.state_formatted())), printable(expected));
+      // Cut anywhere, a mark is taken as a character of its own or joined
+      // without widening what it joins.
+      expect_same(c.rows, c.cols, chunked(with(c.output, mark), {1}));
+      expect_same(c.rows, c.cols, chunked(with(c.output, mark), {2, 1}));
+    }
+  }
+}
+
+// REP draws the last character again. libvterm never ended one of a
+// character of no width (as before any text) and wrote a wide one half
+// past the end of the row from the last column; it is dropped, or stops
+// before the last column.
+TEST(LazyScreen, RepeatsOnlyWhatFits) {
+  struct Case {
+    const char* name;
+    uint16_t rows, cols;
+    std::string output, same_as;
+  };
+  const Case kCases[] = {
+      {"before any text", 3, 10, "\x1b[bx\x1b[3b", "xxxx"},
+      {"after a mark drawn alone", 3, 10, "ab\x1b[1;5H\xcc\x81\x1b[3b", "ab\x1b[1;5H\xcc\x81"},
+      {"wide from the last column", 3, 10, "\xe4\xb8\xad\x1b[1;10H\x1b[b", "\xe4\xb8\xad\x1b[1;10H"},
+      {"wide up to the last column", 3, 10, "\xe4\xb8\xad\x1b[1;4H\x1b[9b",
+       "\xe4\xb8\xad\x1b[1;4H" + repeat("\xe4\xb8\xad", 3)},
+      // (libvterm leaves the cursor in the last column, not on the last
+      // character as drawing it would.)
+      {"wide up to the column before the last", 3, 9, "\xe4\xb8\xad\x1b[1;4H\x1b[9b",
+       "\xe4\xb8\xad\x1b[1;4H" + repeat("\xe4\xb8\xad", 3) + "\x1b[1;9H"},
+      {"ASCII", 3, 10, "ab\x1b[3b", "abbbb"},
+      {"line drawing in colour", 3, 10, "\xe2\x94\x80\x1b[31m\x1b[4b", "\xe2\x94\x80\x1b[31m" + repeat("\xe2\x94\x80", 4)},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Screen screen(c.rows, c.cols);
+    screen.feed(bytes_of(c.output));
+    Screen expected(c.rows, c.cols);
+    expected.feed(bytes_of(c.same_as));
+    EXPECT_EQ(printable(text_of(screen.state_formatted())),
+              printable(text_of(expected.state_formatted())));
+    expect_same(c.rows, c.cols, chunked(c.output, {1}));
+  }
+}
+
 // A CSI sequence with more parameters than libvterm can hold is taken with
 // its first 16: before, it overwrote libvterm's own pointers and crashed.
 TEST(LazyScreen, KeepsSixteenParameters) {
@@ -323,9 +414,9 @@ class Generator {
         break;
       }
       case 8: {
-        static constexpr std::string_view kErase[] = {"J", "0J", "1J", "2J", "K", "1K", "2K",
-                                                      "3X", "2@", "2P", "L", "2M", "S", "T"};
-        out += fmt::format("\x1b[{}", kErase[below(14)]);
+        static constexpr std::string_view kErase[] = {"J", "0J", "1J", "2J", "K", "1K", "2K", "3X",
+                                                      "2@", "2P", "L", "2M", "S", "T", "b", "7b"};
+        out += fmt::format("\x1b[{}", kErase[below(16)]);
         break;
       }
       case 9:
@@ -406,19 +497,19 @@ class Generator {
 
   void text(std::string& out, int length) {
     static constexpr std::string_view kWide[] = {"\xe4\xb8\xad", "\xf0\x9f\x98\x80", "\xef\xbc\xa1"};
-    // Not the combining marks libvterm counts two columns wide: joined to
-    // a character near the right edge they crash it, with or without the
-    // skipping.
-    static constexpr std::string_view kCombining[] = {"\xcc\x81", "\xcc\x88", "\xe2\x83\x9d",
-                                                      "\xd6\xb0"};
+    // With the marks libvterm counts two columns wide, and those that stand
+    // in for them.
+    static constexpr std::string_view kCombining[] = {
+        "\xcc\x81", "\xcc\x88", "\xe2\x83\x9d", "\xd6\xb0", "\xe3\x80\xaa",
+        "\xe3\x80\xaf", "\xe3\x82\x99", "\xe3\x82\x9a", "\xe2\x81\xaa", "\xe0\xbd\xb7"};
     static constexpr std::string_view kOther[] = {"\xc3\xa9", "\xe2\x94\x80", "\xc2\xa0",
                                                   "\xef\xbf\xbd"};
     for (int i = 0; i < length; ++i) {
       const int kind = below(40);
       if (kind == 0) {
         out += kWide[below(3)];
-      } else if (kind == 1) {
-        out += kCombining[below(4)];
+      } else if (kind == 1 || kind == 3) {
+        out += kCombining[below(10)];
       } else if (kind == 2) {
         out += kOther[below(4)];
       } else {
