@@ -355,7 +355,20 @@ struct ScreenModel::Impl {
     if (len != 0) vterm_input_write(vt, reinterpret_cast<const char*>(bytes), len);
   }
 
-  void note_text(const uint8_t* text, size_t size);
+  void note_text(const uint8_t* text, size_t size) {
+    const uint8_t last = text[size - 1];
+    if (last >= 0x20 && last < 0x7F) {
+      // An ASCII byte gives a character one column wide from any set, and
+      // uses up a single shift.
+      last_char[0] = last;
+      last_char_size = 1;
+      last_char_known = true;
+      shift_pending = false;
+    } else {
+      note_text_end(text, size);
+    }
+  }
+  void note_text_end(const uint8_t* text, size_t size);
   int repeated_width();
   bool repeat_is_safe(int count, std::string& instead);
 
@@ -367,22 +380,19 @@ struct ScreenModel::Impl {
 // bytes at its end are looked at: a character whose bytes are not all there
 // (begun before a control or an earlier write, or after a single shift,
 // which may decode it from another set) is not known.
-void ScreenModel::Impl::note_text(const uint8_t* text, size_t size) {
+void ScreenModel::Impl::note_text_end(const uint8_t* text, size_t size) {
   size_t end = size;
   while (end > 0 && (text[end - 1] < 0x20 || text[end - 1] == 0x7F)) --end;
   if (end == 0) return;
+  if (text[end - 1] < 0x80) {
+    note_text(text, end);
+    return;
+  }
   auto keep = [this, text](size_t from, size_t to, bool known) {
     last_char_known = known;
     last_char_size = known ? static_cast<uint8_t>(to - from) : 0;
     if (known) std::memcpy(last_char, text + from, to - from);
   };
-  if (text[end - 1] < 0x80) {
-    // An ASCII byte gives a character one column wide from any set, and
-    // uses up a single shift.
-    shift_pending = false;
-    keep(end - 1, end, true);
-    return;
-  }
   auto continuation = [](uint8_t byte) { return byte >= 0x80 && byte < 0xC0; };
   size_t lead = end - 1;
   while (lead > 0 && end - lead < 4 && continuation(text[lead])) --lead;
@@ -610,7 +620,7 @@ void ScreenModel::feed(std::span<const uint8_t> bytes) {
         k = at + 1;
       }
       narrow_marks(i, end);
-      impl.note_text(data + i, end - i);
+      if (i < end) impl.note_text(data + i, end - i);
       i = end;
       if (i == size) break;
     }
@@ -623,6 +633,7 @@ void ScreenModel::feed(std::span<const uint8_t> bytes) {
     }
     const InputParser::Step step = impl.parser.step(data[i]);
     ++i;
+    if (step == InputParser::Step::Pending) continue;
     if (step == InputParser::Step::C1 && (impl.parser.c1() == 0x8E || impl.parser.c1() == 0x8F)) {
       impl.shift_pending = true;
     }
