@@ -29,6 +29,8 @@ using namespace zelvo;
 using namespace zelvo::scan;
 
 constexpr size_t kHeader = 8;
+// Twice the OSC limit: enough to cross it, short enough for many runs.
+constexpr size_t kMaxOutput = 2 * Tokenizer::kOscLimit;
 // A name follows `"hook":"` within the 80 bytes a full capture decodes to.
 constexpr size_t kMaxHookName = Scanner::kCaptureLimit / 2 - 8;
 
@@ -47,7 +49,7 @@ Input parse(std::span<const uint8_t> data) {
   size_t from = text.empty() ? 0 : (size_t{data[3]} << 8 | data[4]) % text.size();
   size_t len = std::min<size_t>(data[5], text.size() - from);
   in.output.assign(text.begin(), text.begin() + static_cast<ptrdiff_t>(from + len));
-  for (size_t i = 0; i < repeat && len > 0; ++i) {
+  for (size_t i = 0; i < repeat && len > 0 && in.output.size() + len <= kMaxOutput; ++i) {
     in.output.insert(in.output.end(), text.begin() + static_cast<ptrdiff_t>(from),
                      text.begin() + static_cast<ptrdiff_t>(from + len));
   }
@@ -56,11 +58,11 @@ Input parse(std::span<const uint8_t> data) {
 }
 
 // Chunk lengths: mostly short, so sequences are cut everywhere, sometimes
-// single bytes throughout, sometimes long.
+// long; a short output is sometimes fed one byte at a time.
 std::vector<size_t> chunk_lengths(uint32_t seed, size_t total) {
   std::minstd_rand random(seed + 1);
   std::vector<size_t> lengths;
-  const bool bytewise = seed % 8 == 0;
+  const bool bytewise = seed % 8 == 0 && total <= 4096;
   for (size_t fed = 0; fed < total;) {
     size_t n = bytewise ? 1 : random() % 4 == 0 ? random() % 4096 : random() % 24;
     n = std::min(n, total - fed);  // an empty chunk now and then is fed too
