@@ -80,8 +80,8 @@ void check_reframes(const T& message) {
   FUZZ_CHECK(again.ok() && *again == message);
 }
 
-// Reads frames of type First, then of type Rest, until the stream ends or a
-// read fails, checking each against the rules.
+// Reads one frame and checks it against the rules; whether reading may go
+// on (a message, or a body that did not decode and was skipped whole).
 template <class T>
 asio::awaitable<bool> read_one(frame::Socket& socket, std::span<const uint8_t> stream,
                                size_t& pos) {
@@ -93,10 +93,11 @@ asio::awaitable<bool> read_one(frame::Socket& socket, std::span<const uint8_t> s
                                         got.error->second != "frame too large");
 }
 
+// Reads one frame of type First, then frames of type Rest, until the stream
+// ends or its framing breaks.
 template <class First, class Rest>
 asio::awaitable<void> read_all(frame::Socket& socket, std::span<const uint8_t> stream) {
   size_t pos = 0;
-  // A body that does not decode is skipped whole, so reading may go on.
   if (!co_await read_one<First>(socket, stream, pos)) co_return;
   while (co_await read_one<Rest>(socket, stream, pos)) {
   }
