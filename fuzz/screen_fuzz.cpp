@@ -8,7 +8,9 @@
 // The redraw check: the formatted state, fed to a fresh screen of the same
 // size (after "\e[?1049h" when the alternate screen is on), gives the same
 // cells, cursor and modes, so that fresh screen formats exactly the same
-// bytes and is on the same screen.
+// bytes and is on the same screen. At every check the screen also equals
+// the reference that models every byte: skipping output that scrolls off
+// unseen must never show.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +19,7 @@
 
 #include "fuzz/support/check.h"
 #include "shim/screen.h"
+#include "tests/support/reference_screen.h"
 
 namespace {
 
@@ -24,8 +27,10 @@ using namespace zelvo;
 
 constexpr std::string_view kEnterAlternate = "\x1b[?1049h";
 
-void check_redraw(const Screen& screen) {
+void check_redraw(Screen& screen, ReferenceScreen& reference) {
   Bytes formatted = screen.state_formatted();
+  FUZZ_CHECK(reference.state_formatted() == formatted);
+  FUZZ_CHECK(reference.alternate_screen() == screen.alternate_screen());
   Screen fresh(screen.rows(), screen.cols());
   if (screen.alternate_screen()) {
     fresh.feed(std::span(reinterpret_cast<const uint8_t*>(kEnterAlternate.data()),
@@ -42,6 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   std::span<const uint8_t> in(data, size);
   Screen screen(in[0], in[1]);
+  ReferenceScreen reference(in[0], in[1]);
   size_t i = 2;
   while (i < in.size()) {
     uint8_t op = in[i++];
@@ -51,6 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         size_t n = i < in.size() ? in[i++] : 0;
         n = std::min(n, in.size() - i);
         screen.feed(in.subspan(i, n));
+        reference.feed(in.subspan(i, n));
         i += n;
         break;
       }
@@ -60,14 +67,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           break;
         }
         screen.set_size(in[i], in[i + 1]);
+        reference.set_size(in[i], in[i + 1]);
         FUZZ_CHECK(screen.rows() == in[i] && screen.cols() == in[i + 1]);
         i += 2;
         break;
       case 3:
-        check_redraw(screen);
+        check_redraw(screen, reference);
         break;
     }
   }
-  check_redraw(screen);
+  check_redraw(screen, reference);
   return 0;
 }
