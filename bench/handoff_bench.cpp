@@ -6,10 +6,12 @@
 // the successor's start-up and its re-scan.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -23,6 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kMiB = 1 << 20;
 constexpr uint64_t kRing = 16 * kMiB;  // the default scrollback
+constexpr auto kPollPause = std::chrono::microseconds(200);
 
 void BM_HandOver(benchmark::State& state, bool full) {
   ShimSetup setup;
@@ -56,6 +59,7 @@ void BM_HandOver(benchmark::State& state, bool full) {
   }
 
   uint32_t generation = 0;
+  std::vector<double> times;
   for (auto _ : state) {
     const auto start = Clock::now();
     auto reply = shim.request(ShimRequest::Handoff{ZELVO_SHIM_BIN});
@@ -63,15 +67,26 @@ void BM_HandOver(benchmark::State& state, bool full) {
       state.SkipWithError("the hand-over was refused");
       return;
     }
-    // The old program answers Version too until its image is replaced.
+    // The old program answers Version too until its image is replaced. A
+    // short pause between the asks keeps the polling from taking a core the
+    // hand-over needs on a busy machine; it adds at most that pause.
     while (generation_of(shim) != generation + 1) {
       if (Clock::now() - start > 30s) {
         state.SkipWithError("no successor answered");
         return;
       }
+      std::this_thread::sleep_for(kPollPause);
     }
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    state.SetIterationTime(times.back());
     ++generation;
+  }
+  // On a shared machine a few hand-overs meet a busy moment; the median
+  // shows the typical one beside the mean.
+  std::sort(times.begin(), times.end());
+  if (!times.empty()) {
+    state.counters["median_ms"] = times[times.size() / 2] * 1000;
+    state.counters["min_ms"] = times.front() * 1000;
   }
   state.counters["ring_MiB"] =
       static_cast<double>(info->end - info->start) / static_cast<double>(kMiB);

@@ -1,18 +1,25 @@
 // Feed throughput of the shadow screen and the cost of its formatted state,
-// at a common and a large terminal size.
+// at a common and a large terminal size. The Modelled figures feed the
+// reference that models every byte, as the screen did before it learned to
+// skip what scrolls off unseen.
 #include "shim/screen.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <string>
 
 #include <fmt/format.h>
+
+#include "tests/support/reference_screen.h"
 
 using namespace zelvo;
 
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;
+// What one read from the pseudo-terminal returns.
+constexpr size_t kRead = 4096;
 
 std::span<const uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -44,16 +51,30 @@ std::string colour_text() {
   return out;
 }
 
+template <class Model>
 void feed_bench(benchmark::State& state, const std::string& text) {
   const auto rows = static_cast<uint16_t>(state.range(0));
   const auto cols = static_cast<uint16_t>(state.range(1));
-  Screen screen(rows, cols);
-  for (auto _ : state) screen.feed(bytes_of(text));
+  Model screen(rows, cols);
+  const auto bytes = bytes_of(text);
+  for (auto _ : state) {
+    for (size_t at = 0; at < bytes.size(); at += kRead) {
+      screen.feed(bytes.subspan(at, std::min(kRead, bytes.size() - at)));
+    }
+  }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.counters["modelled"] = static_cast<double>(screen.modelled_bytes()) /
+                               static_cast<double>(state.iterations() * text.size());
 }
 
-void BM_FeedPlain(benchmark::State& state) { feed_bench(state, plain_text()); }
-void BM_FeedColour(benchmark::State& state) { feed_bench(state, colour_text()); }
+void BM_FeedPlain(benchmark::State& state) { feed_bench<Screen>(state, plain_text()); }
+void BM_FeedColour(benchmark::State& state) { feed_bench<Screen>(state, colour_text()); }
+void BM_FeedPlainModelled(benchmark::State& state) {
+  feed_bench<ReferenceScreen>(state, plain_text());
+}
+void BM_FeedColourModelled(benchmark::State& state) {
+  feed_bench<ReferenceScreen>(state, colour_text());
+}
 
 // A screen full of coloured words: the worst common case for the redraw.
 void BM_StateFormatted(benchmark::State& state) {
@@ -74,4 +95,6 @@ void BM_StateFormatted(benchmark::State& state) {
 
 BENCHMARK(BM_FeedPlain)->Args({24, 80})->Args({60, 200});
 BENCHMARK(BM_FeedColour)->Args({24, 80})->Args({60, 200});
+BENCHMARK(BM_FeedPlainModelled)->Args({24, 80})->Args({60, 200});
+BENCHMARK(BM_FeedColourModelled)->Args({24, 80})->Args({60, 200});
 BENCHMARK(BM_StateFormatted)->Args({24, 80})->Args({60, 200});

@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "proto/text.h"
+
 namespace zelvo::paths {
 
 std::filesystem::path shims_dir(const std::filesystem::path& runtime_dir) {
@@ -51,6 +53,9 @@ Status make_dirs(const std::filesystem::path& dir) {
 }  // namespace
 
 Status ensure_private_dir(const std::filesystem::path& dir) {
+  // Cut at a NUL, the path would name another directory, to be created and
+  // made private in its place.
+  if (auto whole = check_c_string(dir.native(), kErrNulInPath); !whole) return whole;
   if (auto made = make_dirs(dir); !made) return made;
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return Error::last_os();

@@ -18,7 +18,8 @@ std::filesystem::path shims_dir(const std::filesystem::path& runtime_dir);
 std::filesystem::path shim_socket(const std::filesystem::path& runtime_dir, std::string_view id);
 
 // Creates `dir` (and missing parents) if needed, then insists that it is a
-// directory owned by us with mode 0700, fixing the mode when it differs.
+// directory owned by us with mode 0700, fixing the mode when it differs. A
+// path that holds a NUL byte is refused before anything is touched.
 Status ensure_private_dir(const std::filesystem::path& dir);
 
 uint32_t uid();

@@ -3,7 +3,9 @@
 // varints, single bytes raw, i32 zigzag, bool and option tags as one byte,
 // enum variants as a varint index, strings/sequences/maps as a u64 count
 // followed by the elements, records as their fields in order. No names,
-// tags or versions: both sides must agree on the declared types.
+// tags or versions: both sides must agree on the declared types. Strings and
+// paths are UTF-8 both ways: the decoder refuses anything else and the
+// encoder will not write it.
 //
 // A record declares its fields once with WIRE_FIELDS(a, b, c); an enumeration
 // with payloads declares its variants once with WIRE_ENUM(Name, A, B, ...).
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "proto/error.h"
+#include "proto/text.h"
 
 namespace zelvo {
 
@@ -61,8 +64,6 @@ using Bytes = std::vector<uint8_t>;
   template <class T> T* get() { return std::get_if<T>(&v); }                  \
   template <class T> const T* get() const { return std::get_if<T>(&v); }      \
   bool operator==(const Name&) const = default;
-
-bool valid_utf8(std::string_view s);
 
 namespace wire {
 
@@ -103,6 +104,14 @@ class Writer {
     if (out_) out_[n_] = b;
     ++n_;
   }
+  // Text that is not UTF-8 would make the whole message undecodable for
+  // the peer, so it fails the encoding instead (the bytes still count, so
+  // the pass completes).
+  void text(const std::string& s) {
+    if (!valid_utf8(s)) failed_ = true;
+    varint(s.size());
+    raw(s.data(), s.size());
+  }
   void varint(uint64_t v) {
     while (v >= 0x80) {
       byte(static_cast<uint8_t>(v | 0x80));
@@ -122,13 +131,9 @@ class Writer {
     } else if constexpr (std::is_same_v<T, int32_t>) {
       varint(static_cast<uint32_t>((static_cast<uint32_t>(v) << 1) ^ static_cast<uint32_t>(v >> 31)));
     } else if constexpr (std::is_same_v<T, std::string>) {
-      varint(v.size());
-      raw(v.data(), v.size());
+      text(v);
     } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
-      const std::string& s = v.native();
-      if (!valid_utf8(s)) failed_ = true;
-      varint(s.size());
-      raw(s.data(), s.size());
+      text(v.native());
     } else if constexpr (std::is_same_v<T, Bytes>) {
       varint(v.size());
       raw(v.data(), v.size());
@@ -283,8 +288,9 @@ class Reader {
 
 }  // namespace wire
 
-// The length of `value`'s encoding, or "Serde Serialization Error" for a path
-// that is not UTF-8.
+// The length of `value`'s encoding, or "Serde Serialization Error" when a
+// string or path in it is not UTF-8. Every encoding is counted first, so a
+// value that cannot be encoded is refused before anything is written.
 template <class T>
 Result<size_t> encoded_size(const T& value) {
   wire::Writer w;
@@ -293,7 +299,8 @@ Result<size_t> encoded_size(const T& value) {
   return w.size();
 }
 
-// Encodes `value` into `out`, which must hold exactly `encoded_size` bytes.
+// Encodes `value` into `out`, which must hold exactly `encoded_size` bytes;
+// only for a value whose `encoded_size` succeeded.
 template <class T>
 void encode_into(uint8_t* out, const T& value) {
   wire::Writer w(out);

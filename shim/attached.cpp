@@ -131,7 +131,10 @@ asio::awaitable<void> read_input(std::shared_ptr<frame::Socket> socket,
     auto input = co_await frame::read_frame<ShimInput>(*socket);
     if (!input || !*input || stop->stopped) co_return;
     const size_t weight = weight_of(**input);
-    if (co_await inputs.send(std::move(**input), weight) != sync::SendStatus::Ok) co_return;
+    // Awaited into a name, never inside the condition: g++ 12 miscompiles a
+    // coroutine with a co_await in an if or while condition.
+    const sync::SendStatus queued = co_await inputs.send(std::move(**input), weight);
+    if (queued != sync::SendStatus::Ok) co_return;
   }
 }
 

@@ -145,11 +145,13 @@ class Ring {
   // prefix in front of each part that begins at a mark.
   std::vector<ReplayPiece> with_times(std::vector<ReplayPiece> pieces) const;
 
- private:
   // The retained bytes at [from, to) as up to two contiguous runs of the
-  // storage. Requires start <= from <= to <= end.
+  // storage, valid until the ring changes. Requires start <= from <= to <=
+  // end.
   std::pair<std::span<const uint8_t>, std::span<const uint8_t>> runs(uint64_t from,
                                                                      uint64_t to) const;
+
+ private:
   // Appends the bytes at [from, to) to `out`, with the same requirement.
   void append_to(Bytes& out, uint64_t from, uint64_t to) const;
   // Offset of the first / last line feed in [from, to), if any.

@@ -20,6 +20,8 @@
 
 #include <fmt/format.h>
 
+#include "proto/text.h"
+
 extern char** environ;
 
 namespace zelvo::handoff {
@@ -94,6 +96,7 @@ asio::awaitable<Result<int>> wait_child(pid_t pid) {
 }  // namespace
 
 asio::awaitable<Status> check_exe(std::string exe) {
+  if (Status usable = check_c_string(exe, kErrNulInPath); !usable) co_return std::move(usable).error().context("run " + exe);
   auto pid = start_probe(exe);
   if (!pid) co_return std::move(pid).error().context("run " + exe);
   auto status = co_await wait_child(*pid);

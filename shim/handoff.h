@@ -19,8 +19,9 @@ namespace zelvo::handoff {
 // the null device and our environment and working directory, and waits for
 // it without a time limit and without blocking a thread. Success only for a
 // normal exit with status 0. Errors: "run <exe>: <cause>" when it cannot be
-// started or waited for; "<exe> can't take over a session from this shim
-// (handoff format 2)" for any other end.
+// started or waited for (a path holding a NUL byte cannot be started);
+// "<exe> can't take over a session from this shim (handoff format 2)" for
+// any other end.
 asio::awaitable<Status> check_exe(std::string exe);
 
 }  // namespace zelvo::handoff

@@ -1,6 +1,7 @@
 #include "shim/handoff_in.h"
 
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -22,35 +23,71 @@ constexpr std::string_view kAltScreenOn = "\x1b[?1049h";
 // The size of a fallback session whose terminal does not tell its own.
 constexpr Size kFallbackSize{80, 24};
 
-// The whole state file from its first byte; the predecessor left the offset
-// at the end of what it wrote. Errors are the system's, without a context.
-Result<Bytes> read_state(Fd state) {
+// The state file's bytes from its first byte; the predecessor left the
+// offset at the end of what it wrote. A regular file is mapped, so that the
+// bytes are copied once, by the decoder, and not first into a buffer; what
+// cannot be mapped is read. The descriptor is closed when this returns;
+// the mapping outlives it.
+class StateBytes {
+ public:
+  // Errors are the system's, without a context.
+  static Result<StateBytes> load(Fd state);
+  StateBytes(StateBytes&& other) noexcept
+      : read_(std::move(other.read_)), map_(std::exchange(other.map_, nullptr)),
+        map_len_(other.map_len_) {}
+  StateBytes& operator=(StateBytes&&) = delete;
+  ~StateBytes() {
+    if (map_) ::munmap(map_, map_len_);
+  }
+
+  std::span<const uint8_t> bytes() const {
+    if (map_) return {static_cast<const uint8_t*>(map_), map_len_};
+    return read_;
+  }
+
+ private:
+  StateBytes() = default;
+
+  Bytes read_;
+  void* map_ = nullptr;
+  size_t map_len_ = 0;
+};
+
+Result<StateBytes> StateBytes::load(Fd state) {
   if (::lseek(state.get(), 0, SEEK_SET) < 0) return Error::last_os();
-  Bytes out;
+  StateBytes out;
   struct stat st {};
+  const bool sized = ::fstat(state.get(), &st) == 0 && st.st_size > 0;
+  if (sized && S_ISREG(st.st_mode)) {
+    const auto len = static_cast<size_t>(st.st_size);
+    void* map = ::mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_POPULATE, state.get(), 0);
+    if (map != MAP_FAILED) {
+      out.map_ = map;
+      out.map_len_ = len;
+      return out;
+    }
+  }
   // One byte more than the file holds, so the read that finds the end does
   // not make the buffer grow.
-  size_t room = ::fstat(state.get(), &st) == 0 && st.st_size > 0
-                    ? static_cast<size_t>(st.st_size) + 1
-                    : size_t{65536};
-  out.resize(room);
+  Bytes& buf = out.read_;
+  buf.resize(sized ? static_cast<size_t>(st.st_size) + 1 : size_t{65536});
   size_t len = 0;
   for (;;) {
-    if (len == out.size()) out.resize(out.size() * 2);
-    ssize_t n = ::read(state.get(), out.data() + len, out.size() - len);
+    if (len == buf.size()) buf.resize(buf.size() * 2);
+    ssize_t n = ::read(state.get(), buf.data() + len, buf.size() - len);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Error::last_os();
     if (n == 0) break;
     len += static_cast<size_t>(n);
   }
-  out.resize(len);
+  buf.resize(len);
   return out;
 }
 
 Result<HandoffState> read_and_decode(Fd state) {
-  auto bytes = read_state(std::move(state));
-  if (!bytes) return std::move(bytes).error();
-  return decode(*bytes);
+  auto loaded = StateBytes::load(std::move(state));
+  if (!loaded) return std::move(loaded).error();
+  return decode(loaded->bytes());
 }
 
 Size terminal_size(int master) {
@@ -83,8 +120,10 @@ void rescan(session::Inner& inner) {
   uint64_t from = rescan_start(inner.ring);
   uint64_t to = inner.ring.end();
   if (from >= to) return;
-  auto bytes = inner.ring.slice(from, to);
-  if (bytes) (void)inner.scanner.feed(from, *bytes);
+  // Fed where the bytes lie, in the ring's one or two runs, not copied.
+  auto [first, second] = inner.ring.runs(from, to);
+  (void)inner.scanner.feed(from, first);
+  (void)inner.scanner.feed(from + first.size(), second);
 }
 
 }  // namespace

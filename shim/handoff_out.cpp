@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <thread>
 
 #include "proto/paths.h"
+#include "proto/text.h"
+#include "shim/handoff.h"
 #include "shim/log.h"
 
 namespace zelvo::handoff {
@@ -21,6 +24,41 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kReaderStopLimit = 2s;
 constexpr auto kInputDrainLimit = 2s;
 constexpr auto kInputDrainStep = 5ms;
+constexpr size_t kWriteStep = 256 << 10;
+
+// One pause of the reader, withdrawn on every way out of the hand-over, an
+// exception included; only a successful exec leaves it in force.
+class ReaderPause {
+ public:
+  ReaderPause(session::ReaderCtl& reader, std::chrono::milliseconds limit)
+      : reader_(reader), parked_(reader.pause(limit)) {}
+  ~ReaderPause() { reader_.resume(); }
+  ReaderPause(const ReaderPause&) = delete;
+  ReaderPause& operator=(const ReaderPause&) = delete;
+
+  bool parked() const { return parked_; }
+
+ private:
+  session::ReaderCtl& reader_;
+  bool parked_;
+};
+
+// The master, the listening socket and the state file, inheritable while
+// the object lives: close-on-exec again on every way out of the exec step.
+class Inheritable {
+ public:
+  explicit Inheritable(std::array<int, 3> fds) : fds_(fds) {
+    for (int fd : fds_) set_close_on_exec(fd, false);
+  }
+  ~Inheritable() {
+    for (int fd : fds_) set_close_on_exec(fd, true);
+  }
+  Inheritable(const Inheritable&) = delete;
+  Inheritable& operator=(const Inheritable&) = delete;
+
+ private:
+  std::array<int, 3> fds_;
+};
 
 // Waits for queued client input to reach the terminal. New input cannot be
 // queued meanwhile: it waits for the session lock the caller holds. Nothing
@@ -34,38 +72,95 @@ bool drain_input(const session::Session& session) {
   return true;
 }
 
+// Writes all of `parts` in order, in steps of at most kWriteStep bytes. One
+// large write makes the file system take page-cache folios as large as the
+// write, which can cost ten times the copy when memory is fragmented or
+// lazily backed (16 MiB: 55 ms in one write, 4 ms in 256 KiB steps).
+Status write_parts(int fd, std::span<const std::span<const uint8_t>> parts) {
+  for (auto part : parts) {
+    while (!part.empty()) {
+      const auto step = part.first(std::min(part.size(), kWriteStep));
+      if (Status written = write_all(fd, step); !written) return written;
+      part = part.subspan(step.size());
+    }
+  }
+  return ok_status();
+}
+
 // Writes the state into a fresh file that exists on disk only for the
 // write: afterwards the returned descriptor, whose offset stands at the end
 // of the data, is all that holds it.
-Result<Fd> write_state_file(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
+Result<Fd> write_state_file(const std::filesystem::path& path, const EncodedState& state) {
   // A file left by an earlier attempt must not be reused; what cannot be
   // removed makes the exclusive creation fail.
   ::unlink(path.c_str());
   Fd file(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!file) return Error::last_os().context("create " + path.string());
-  Status written = write_all(file.get(), bytes);
+  const auto parts = state.parts();
+  Status written = write_parts(file.get(), parts);
   ::unlink(path.c_str());
   if (!written) return std::move(written).error().context("write the session's state");
   return file;
 }
 
 // Everything up to the exec, with the reader parked; the lock is released
-// when this returns.
-Error freeze_and_exec(session::Session& session, const HandoffCtx& ctx, const std::string& exe) {
+// when this returns or throws.
+Error freeze_and_exec(session::Session& session, const HandoffCtx& ctx, const std::string& exe,
+                      EncodeStep encode_step) {
   auto inner = session.lock();
   if (!drain_input(session)) return Error("input for the session is still being written");
   Fd state;
   {
-    auto bytes = encode(export_state(*inner));
-    if (!bytes) return std::move(bytes).error().context("encode the session's state");
-    auto file = write_state_file(state_file_path(ctx.runtime_dir, ctx.id), *bytes);
+    auto encoded = encode_step(*inner);
+    if (!encoded) return std::move(encoded).error().context("encode the session's state");
+    auto file = write_state_file(state_file_path(ctx.runtime_dir, ctx.id), *encoded);
     if (!file) return std::move(file).error();
     state = std::move(*file);
   }
   return exec(ctx, session, exe, std::move(state));
 }
 
+// Everything `export_state` copies but the ring's bytes.
+HandoffState export_all_but_ring_bytes(session::Inner& inner) {
+  HandoffState state;
+  state.format = HANDOFF_FORMAT;
+  state.info = inner.info;
+  state.ring.start = inner.ring.start();
+  state.ring.boundaries.assign(inner.ring.boundaries().begin(), inner.ring.boundaries().end());
+  state.ring.times.assign(inner.ring.times().begin(), inner.ring.times().end());
+  state.hooks = inner.hooks;
+  if (inner.pending_header) state.pending_header.emplace(inner.pending_header_at, *inner.pending_header);
+  state.headers.assign(inner.headers.begin(), inner.headers.end());
+  state.screen = ScreenState{inner.screen.rows(), inner.screen.cols(),
+                             inner.screen.alternate_screen(), inner.screen.state_formatted()};
+  state.next_client_id = inner.next_client_id;
+  if (inner.spill) state.spill = inner.spill->export_state();
+  return state;
+}
+
 }  // namespace
+
+std::array<std::span<const uint8_t>, 5> EncodedState::parts() const {
+  const std::span<const uint8_t> all(encoded);
+  return {all.first(count_at), std::span<const uint8_t>(count), ring.first, ring.second,
+          all.subspan(count_at + 1)};
+}
+
+Result<EncodedState> encode_state(session::Inner& inner) {
+  HandoffState state = export_all_but_ring_bytes(inner);
+  // The ring's byte count follows the format, the record and the ring's
+  // start; with no bytes it is the single byte 0.
+  auto record_len = encoded_size(state.info);
+  const uint64_t start = state.ring.start;
+  auto encoded = encode(std::move(state));
+  if (!encoded) return std::move(encoded).error();
+  EncodedState out;
+  out.count_at = *encoded_size(HANDOFF_FORMAT) + *record_len + *encoded_size(start);
+  out.encoded = std::move(*encoded);
+  out.count = *to_bytes(uint64_t{inner.ring.size()});
+  out.ring = inner.ring.runs(inner.ring.start(), inner.ring.end());
+  return out;
+}
 
 std::filesystem::path state_file_path(const std::filesystem::path& runtime_dir,
                                       std::string_view id) {
@@ -89,28 +184,14 @@ std::vector<std::string> successor_argv(const std::string& exe, const HandoffCtx
           "--adopt-state", std::to_string(state_fd)};
 }
 
-HandoffState export_state(const session::Inner& inner) {
-  HandoffState state;
-  state.format = HANDOFF_FORMAT;
-  state.info = inner.info;
+HandoffState export_state(session::Inner& inner) {
+  HandoffState state = export_all_but_ring_bytes(inner);
   state.ring = inner.ring.export_state();
-  state.hooks = inner.hooks;
-  if (inner.pending_header) state.pending_header.emplace(inner.pending_header_at, *inner.pending_header);
-  state.headers.assign(inner.headers.begin(), inner.headers.end());
-  state.screen = ScreenState{inner.screen.rows(), inner.screen.cols(),
-                             inner.screen.alternate_screen(), inner.screen.state_formatted()};
-  state.next_client_id = inner.next_client_id;
-  if (inner.spill) state.spill = inner.spill->export_state();
   return state;
 }
 
 Error exec(const HandoffCtx& ctx, const session::Session& session, const std::string& exe,
            Fd state) {
-  const std::array<int, 3> kept = {session.master_fd(), ctx.listen_fd, state.get()};
-  for (int fd : kept) set_close_on_exec(fd, false);
-  log::info(log::kHandoff, "handing the session over to a new shim program",
-            {log::plain("id", ctx.id), log::plain("exe", exe)});
-
   std::vector<std::string> args = successor_argv(exe, ctx, session.pid(), session.generation(),
                                                  session.master_fd(), state.get());
   std::vector<char*> argv;
@@ -118,27 +199,29 @@ Error exec(const HandoffCtx& ctx, const session::Session& session, const std::st
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
-  ::execvp(exe.c_str(), argv.data());
-  const int err = errno;
-
-  for (int fd : kept) set_close_on_exec(fd, true);
-  Error failed = Error::os(err).context("start " + exe);
+  int err = 0;
+  {
+    Inheritable kept({session.master_fd(), ctx.listen_fd, state.get()});
+    log::info(log::kHandoff, "handing the session over to a new shim program",
+              {log::plain("id", ctx.id), log::plain("exe", exe)});
+    ::execvp(exe.c_str(), argv.data());
+    err = errno;
+  }
   state.reset();
-  return failed;
+  return Error::os(err).context("start " + exe);
 }
 
 Error hand_off(std::shared_ptr<session::Session> session, std::shared_ptr<const HandoffCtx> ctx,
-               std::string exe) {
-  session::ReaderCtl& reader = session->reader_ctl();
+               std::string exe, EncodeStep encode_step) {
+  // A path the system would cut at a NUL byte would exec another program.
+  if (Status usable = check_c_string(exe, kErrNulInPath); !usable) {
+    return std::move(usable).error().context("start " + exe);
+  }
   // The reader must be parked before the lock is taken, so that the ring,
   // screen, scanner and hooks agree with one another while they are copied.
-  if (!reader.pause(kReaderStopLimit)) {
-    reader.resume();
-    return Error("the session's output reader didn't stop");
-  }
-  Error failed = freeze_and_exec(*session, *ctx, exe);
-  reader.resume();
-  return failed;
+  ReaderPause paused(session->reader_ctl(), kReaderStopLimit);
+  if (!paused.parked()) return Error("the session's output reader didn't stop");
+  return freeze_and_exec(*session, *ctx, exe, encode_step);
 }
 
 }  // namespace zelvo::handoff

@@ -15,9 +15,11 @@
 // the successor.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,15 +32,39 @@
 
 namespace zelvo::handoff {
 
+// The encoded state as it is written: exactly the encoding of
+// `export_state`, with the ring's bytes left where they are, so that they
+// are copied once, into the state file, rather than into a copy of the
+// state, its encoding and then the file. Valid while the session lock is
+// held.
+struct EncodedState {
+  Bytes encoded;  // the encoding with an empty ring: its byte count 0 at `count_at`
+  size_t count_at = 0;
+  Bytes count;  // the ring's real byte count
+  std::pair<std::span<const uint8_t>, std::span<const uint8_t>> ring;  // oldest first
+
+  // The pieces of the encoding in file order.
+  std::array<std::span<const uint8_t>, 5> parts() const;
+};
+
+// Encodes the state of a frozen session; fails as `encode` does.
+Result<EncodedState> encode_state(session::Inner& inner);
+
+// The step that encodes the frozen session; a parameter of `hand_off` only
+// so that a test can make it fail.
+using EncodeStep = Result<EncodedState> (*)(session::Inner&);
+
 // Returns only when the hand-over failed; the session then carries on here
 // as before: the reader runs again, the lock is free and no state file is
-// left behind. Success replaces the process image.
+// left behind, whichever way the failure came (an exception included).
+// Success replaces the process image.
 Error hand_off(std::shared_ptr<session::Session> session, std::shared_ptr<const HandoffCtx> ctx,
-               std::string exe);
+               std::string exe, EncodeStep encode_step = encode_state);
 
 // A copy of everything the successor needs, taken under the session lock
-// while the reader is parked; the session is unchanged.
-HandoffState export_state(const session::Inner& inner);
+// while the reader is parked; the session is unchanged. What `encode_state`
+// encodes without copying the ring.
+HandoffState export_state(session::Inner& inner);
 
 // Clears close-on-exec on the master, the listening socket and `state`,
 // and execs `exe` with the successor's arguments. Returns only on failure:

@@ -7,10 +7,11 @@
 #include <cerrno>
 #include <chrono>
 #include <iterator>
+#include <mutex>
 
 #include <fmt/format.h>
 
-#include "proto/wire.h"
+#include "proto/text.h"
 
 namespace zelvo::log {
 
@@ -214,7 +215,11 @@ std::string format_line(uint64_t unix_micros, Level level, std::string_view targ
 
 void write_stderr(std::string_view text) {
   // One write normally carries the whole line; a short write is finished
-  // rather than losing the tail.
+  // rather than losing the tail. Neither is atomic for a line over PIPE_BUF
+  // on a pipe (a blocked write lets other writers in), so the lock keeps
+  // every other thread's line out until this one is wholly written.
+  static std::mutex writing;
+  std::lock_guard lock(writing);
   while (!text.empty()) {
     ssize_t n = ::write(2, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;

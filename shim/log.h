@@ -1,8 +1,8 @@
 // The process-wide diagnostic log: one line per event on standard error,
 //   2026-01-02T03:04:05.123456Z  INFO zelvo_shim: session started id=s1
 // filtered by the ZELVO_LOG directives read once by `install`. Every event is
-// formatted completely and written with one write, so lines of different
-// threads never interleave.
+// formatted completely and written whole before another thread may write, so
+// lines of different threads never interleave, however long.
 #pragma once
 
 #include <cstdint>
@@ -102,8 +102,9 @@ inline void debug(std::string_view target, std::string_view message,
   event(Level::Debug, target, message, fields);
 }
 
-// Writes `text` to standard error in one piece, past the filter; a text that
-// cannot be written is dropped. For the few lines that are no log events.
+// Writes `text` to standard error in one piece, past the filter, never mixed
+// with another thread's text; a text that cannot be written is dropped. For
+// the few lines that are no log events.
 void write_stderr(std::string_view text);
 
 // The line exactly as `event` writes it (without the filter), ending in a

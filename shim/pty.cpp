@@ -21,6 +21,9 @@
 
 #include <fmt/format.h>
 
+#include "proto/text.h"
+#include "shim/log.h"
+
 extern char** environ;
 
 namespace zelvo::pty {
@@ -78,6 +81,42 @@ Result<std::string> search_path(const std::string& name, const std::map<std::str
     }
   }
   return Error(fmt::format("no program named \"{}\" was found in PATH", name)).context(kSpawnContext);
+}
+
+// Refuses text of the caller's that would reach the child cut short: the
+// C string of an argument, a directory or an environment entry ends at its
+// first NUL byte, and an entry "NAME=VALUE" would split a name holding "="
+// at the wrong place. Either way the child would run something else.
+Status check_inputs(const CreateOpts& opts, const EnvList& own_env) {
+  auto refuse = [](Status failed, std::string what) {
+    return std::move(failed).error().context(std::move(what)).context(kSpawnContext);
+  };
+  for (size_t i = 0; i < opts.command.size(); ++i) {
+    if (auto whole = check_c_string(opts.command[i]); !whole) {
+      return refuse(std::move(whole), fmt::format("argument {} {}", i, log::quote(opts.command[i])));
+    }
+  }
+  if (opts.cwd) {
+    if (auto whole = check_c_string(*opts.cwd, kErrNulInPath); !whole) {
+      return refuse(std::move(whole), "working directory " + log::quote(*opts.cwd));
+    }
+  }
+  auto check_variable = [&](const std::string& name, const std::string& value) -> Status {
+    Status whole = check_c_string(name);
+    if (whole) whole = check_c_string(value);
+    if (whole && name.find('=') != std::string::npos) {
+      whole = Error("'=' found in variable name", Error::Kind::InvalidData);
+    }
+    if (!whole) return refuse(std::move(whole), "environment variable " + log::quote(name));
+    return ok_status();
+  };
+  for (const auto& [name, value] : own_env) {
+    if (auto ok = check_variable(name, value); !ok) return ok;
+  }
+  for (const auto& [name, value] : opts.env) {
+    if (auto ok = check_variable(name, value); !ok) return ok;
+  }
+  return ok_status();
 }
 
 // What the child reports through its status pipe when a step fails.
@@ -175,6 +214,9 @@ EnvList current_environment() {
 }
 
 Result<Launch> plan(std::string_view id, const CreateOpts& opts, const EnvList& own_env) {
+  // Before anything looks at them: a directory test or a PATH search on a
+  // cut string would answer for another file.
+  if (auto whole = check_inputs(opts, own_env); !whole) return std::move(whole).error();
   Launch launch;
 
   // Working directory: the requested one when it exists, else HOME, else "/".
@@ -205,7 +247,8 @@ Result<Launch> plan(std::string_view id, const CreateOpts& opts, const EnvList& 
     std::string_view base = shell;
     if (size_t slash = base.rfind('/'); slash != std::string_view::npos) base.remove_prefix(slash + 1);
     launch.argv.push_back("-" + std::string(base));
-    launch.command.push_back(shell);
+    // The shell runs from its real bytes; the record shows it as text.
+    launch.command.push_back(utf8_lossy(shell));
     // The test above ran against our working directory; keep meaning that
     // file after the child has changed to its own.
     launch.program = std::filesystem::absolute(shell).string();
@@ -316,10 +359,10 @@ std::optional<std::string> foreground_program(int master, uint32_t pid) {
     if (n == 0) break;
     len += static_cast<size_t>(n);
   }
-  std::string name(buf, len);
-  if (!valid_utf8(name)) return {};
-  while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.pop_back();
-  return name;
+  while (len > 0 && std::isspace(static_cast<unsigned char>(buf[len - 1]))) --len;
+  // The kernel keeps at most 15 bytes of the name and may cut a character in
+  // two: the name is shown lossily rather than taken for no program at all.
+  return utf8_lossy(std::string_view(buf, len));
 }
 
 ProcessRef ProcessRef::open(uint32_t pid) {

@@ -43,14 +43,18 @@ EnvList current_environment();
 struct Launch {
   std::string program;            // path handed to exec
   std::vector<std::string> argv;  // argument zero first
-  std::string cwd;
+  std::string cwd;                // valid UTF-8: the record shows it as it is
   std::map<std::string, std::string> env;  // later settings already applied
   std::vector<std::string> command;        // the session record's command list
 };
 
 // Chooses program, arguments, working directory and environment for session
-// `id` from `opts` and the shim's environment `own_env`. Fails (context
-// "spawn command") only when a program name is not found in PATH.
+// `id` from `opts` and the shim's environment `own_env`. The program,
+// arguments and directory keep their real bytes; `command` is valid UTF-8
+// (a shell path that is not becomes text with U+FFFD in it). Fails (context
+// "spawn command") when a program name is not found in PATH, and when an
+// argument, the directory or an environment entry holds a NUL byte, or a
+// variable name holds "=", so that nothing runs from a cut string.
 Result<Launch> plan(std::string_view id, const CreateOpts& opts, const EnvList& own_env);
 
 // Starts `launch` on the terminal whose subsidiary side is `subsidiary` and
@@ -76,7 +80,8 @@ void set_window_size(int master, Size size);
 
 // The name of the program in the terminal's foreground, when that is not
 // the session's command `pid` itself: "/proc/<pgrp>/comm" without trailing
-// white space. Absent on any failure.
+// white space, as valid UTF-8 (invalid bytes become U+FFFD). Absent on any
+// failure.
 std::optional<std::string> foreground_program(int master, uint32_t pid);
 
 // A reference to one process that survives its reaping: signals go through

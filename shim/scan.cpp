@@ -3,13 +3,11 @@
 #include <string_view>
 #include <utility>
 
-#include "proto/wire.h"
+#include "proto/text.h"
 
 namespace zelvo::scan {
 
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 int hex_value(uint8_t c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -27,49 +25,6 @@ bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
          c == 0x205F || c == 0x3000;
-}
-
-// Text from bytes: every well-formed UTF-8 character is kept, and each
-// maximal ill-formed stretch (the longest prefix of a character that went
-// wrong, or one stray byte) becomes one U+FFFD.
-std::string utf8_lossy(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    uint8_t c = static_cast<uint8_t>(bytes[i]);
-    if (c < 0x80) {
-      text.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    uint8_t lo = 0x80, hi = 0xBF;  // the range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;  // no overlong forms
-      if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    }
-    size_t good = 1;
-    while (good < len && i + good < bytes.size()) {
-      uint8_t b = static_cast<uint8_t>(bytes[i + good]);
-      if (b < (good == 1 ? lo : 0x80) || b > (good == 1 ? hi : 0xBF)) break;
-      ++good;
-    }
-    if (len != 0 && good == len) {
-      text.append(bytes.substr(i, len));
-    } else {
-      text.append(kReplacement);
-    }
-    i += good;
-  }
-  return text;
 }
 
 // The code point at text[i] of well-formed UTF-8; advances i past it.

@@ -1,407 +1,350 @@
 #include "shim/screen.h"
 
-#include <vterm.h>
-
-#include <algorithm>
+#include <cstring>
 #include <string>
-#include <utility>
+#include <string_view>
+#include <vector>
 
-#include <fmt/format.h>
+#include "shim/screen_input.h"
+#include "shim/screen_model.h"
 
 namespace zelvo {
 
 namespace {
 
-// The model's grid never exceeds this many rows or columns, whatever size is
-// reported: two grids of 65535 x 65535 cells cannot be allocated, and every
-// scrolled line moves the whole grid.
-constexpr int kMaxSide = 1024;
+// The most output held back from the model: a line that never ends is
+// modelled in pieces of about this size.
+constexpr size_t kTailLimit = 128 * 1024;
 
-int model_rows(uint16_t rows) { return std::clamp<int>(rows, 1, kMaxSide); }
-// libvterm writes past the end of a one-column row when given a wide
-// character, so the model is never narrower than two columns.
-int model_cols(uint16_t cols) { return std::clamp<int>(cols, 2, kMaxSide); }
+constexpr uint64_t kNone = UINT64_MAX;
 
-// What the model holds in the cell of a wide character's right half.
-constexpr uint32_t kWideRightHalf = 0xFFFFFFFF;
-
-// A cell's colour as far as an SGR parameter can name it.
-struct Colour {
-  enum class Kind : uint8_t { Default, Indexed, Rgb };
-  Kind kind = Kind::Default;
-  uint8_t index = 0, red = 0, green = 0, blue = 0;
-  bool operator==(const Colour&) const = default;
-};
-
-Colour colour_of(const VTermColor& c) {
-  if (c.type & VTERM_COLOR_DEFAULT_MASK) return {};
-  if (VTERM_COLOR_IS_INDEXED(&c)) return {Colour::Kind::Indexed, c.indexed.idx};
-  return {Colour::Kind::Rgb, 0, c.rgb.red, c.rgb.green, c.rgb.blue};
-}
-
-// The graphic rendition of a cell or of the pen.
-struct Pen {
-  bool bold = false, italic = false, blink = false, reverse = false, strike = false;
-  uint8_t underline = VTERM_UNDERLINE_OFF;
-  uint8_t font = 0;
-  Colour fg, bg;
-  bool operator==(const Pen&) const = default;
-};
-
-// Cells hold their reverse bit combined with the screen-wide reverse mode;
-// the pen drawn is the one the program chose, and the mode is sent apart.
-Pen pen_of(const VTermScreenCell& cell, bool screen_reverse) {
-  Pen p;
-  p.bold = cell.attrs.bold;
-  p.italic = cell.attrs.italic;
-  p.blink = cell.attrs.blink;
-  p.reverse = cell.attrs.reverse != screen_reverse;
-  p.strike = cell.attrs.strike;
-  p.underline = static_cast<uint8_t>(cell.attrs.underline);
-  p.font = static_cast<uint8_t>(cell.attrs.font);
-  p.fg = colour_of(cell.fg);
-  p.bg = colour_of(cell.bg);
-  return p;
-}
-
-Pen pen_of(const VTermState* state) {
-  auto get = [state](VTermAttr attr) {
-    VTermValue v{};
-    vterm_state_get_penattr(state, attr, &v);
-    return v;
-  };
-  Pen p;
-  p.bold = get(VTERM_ATTR_BOLD).boolean;
-  p.italic = get(VTERM_ATTR_ITALIC).boolean;
-  p.blink = get(VTERM_ATTR_BLINK).boolean;
-  p.reverse = get(VTERM_ATTR_REVERSE).boolean;
-  p.strike = get(VTERM_ATTR_STRIKE).boolean;
-  p.underline = static_cast<uint8_t>(get(VTERM_ATTR_UNDERLINE).number);
-  p.font = static_cast<uint8_t>(get(VTERM_ATTR_FONT).number);
-  p.fg = colour_of(get(VTERM_ATTR_FOREGROUND).color);
-  p.bg = colour_of(get(VTERM_ATTR_BACKGROUND).color);
-  return p;
-}
-
-void add_param(std::string& params, std::string_view param) {
-  if (!params.empty()) params += ';';
-  params += param;
-}
-
-// base is 30 for the foreground, 40 for the background.
-void add_colour(std::string& params, const Colour& c, int base) {
-  switch (c.kind) {
-    case Colour::Kind::Default:
-      add_param(params, fmt::format("{}", base + 9));
-      break;
-    case Colour::Kind::Indexed:
-      if (c.index < 8) {
-        add_param(params, fmt::format("{}", base + c.index));
-      } else if (c.index < 16) {
-        add_param(params, fmt::format("{}", base + 60 + c.index - 8));
-      } else {
-        add_param(params, fmt::format("{};5;{}", base + 8, c.index));
-      }
-      break;
-    case Colour::Kind::Rgb:
-      add_param(params, fmt::format("{};2;{};{};{}", base + 8, c.red, c.green, c.blue));
-      break;
-  }
-}
-
-// The SGR parameters that turn pen `from` into pen `to`.
-std::string sgr_params(const Pen& from, const Pen& to) {
-  std::string params;
-  auto flag = [&params](bool was, bool is, std::string_view on, std::string_view off) {
-    if (was != is) add_param(params, is ? on : off);
-  };
-  flag(from.bold, to.bold, "1", "22");
-  flag(from.italic, to.italic, "3", "23");
-  if (from.underline != to.underline) {
-    static constexpr std::string_view kUnderline[] = {"24", "4", "4:2", "4:3"};
-    add_param(params, kUnderline[to.underline & 3]);
-  }
-  flag(from.blink, to.blink, "5", "25");
-  flag(from.reverse, to.reverse, "7", "27");
-  flag(from.strike, to.strike, "9", "29");
-  if (from.font != to.font) add_param(params, fmt::format("{}", 10 + to.font));
-  if (from.fg != to.fg) add_colour(params, to.fg, 30);
-  if (from.bg != to.bg) add_colour(params, to.bg, 40);
-  return params;
-}
-
-// Emits the shorter of the change from `pen` and a reset followed by `to`.
-void set_pen(std::string& out, Pen& pen, const Pen& to) {
-  if (pen == to) return;
-  std::string change = sgr_params(pen, to);
-  std::string reset = sgr_params(Pen{}, to);
-  reset = reset.empty() ? "" : "0;" + reset;
-  out += "\x1b[";
-  out += reset.size() < change.size() ? reset : change;
-  out += 'm';
-  pen = to;
-}
-
-void append_utf8(std::string& out, uint32_t c) {
-  if (c > 0x10FFFF) c = 0xFFFD;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-// The model's replies start with CSI or SS3, in 7-bit or 8-bit form.
-bool starts_ss3(const std::string& reply) {
-  return reply.starts_with("\x1bO") || reply.starts_with("\x8f");
-}
-std::string_view after_csi(std::string_view reply) {
-  if (reply.starts_with("\x1b[")) return reply.substr(2);
-  if (reply.starts_with("\x9b")) return reply.substr(1);
-  return {};
-}
-
-// The receiving terminal is reset and cleared before the cells are drawn;
-// modes are set after. Origin mode and the scroll region are reset so that
-// positions are absolute, insert mode so that drawing overwrites. G0 is not
-// designated again: after an explicit "\e(B" libvterm stops joining a
-// combining character to a base character in the last column.
-constexpr std::string_view kPreamble =
-    "\x1b[?25l"       // hide the cursor while drawing
-    "\x1b[m"          // default pen, so the clear leaves default cells
-    "\x1b[4l"         // replace mode
-    "\x1b[?6l"        // absolute cursor addressing
-    "\x1b[r"          // whole-screen scroll region
-    "\x0f"            // G0 in use
-    "\x1b[H\x1b[2J";  // clear
-
-enum class MouseEncoding { X10, Utf8, Sgr, Rxvt };
+bool is_pen_reset(std::string_view sgr) { return sgr == "\x1b[m" || sgr == "\x1b[0m"; }
 
 }  // namespace
 
 struct Screen::Impl {
-  VTerm* vt = nullptr;
-  VTermScreen* screen = nullptr;
-  VTermState* state = nullptr;
-  // A one-row model that only tells how wide a character is drawn.
-  VTerm* measure = nullptr;
-  // The size as asked for; the model's grid is at least 1 x 2 and at most
-  // kMaxSide in each direction.
-  uint16_t rows = 0;
-  uint16_t cols = 0;
-  // Properties the model reports only as they change.
-  bool alternate = false;
-  bool cursor_visible = true;
-  bool screen_reverse = false;
-  int mouse = VTERM_PROP_MOUSE_NONE;
-  // While a probe runs, the model's replies are collected here; otherwise
-  // they are dropped, so the model never answers a query.
-  std::string* replies = nullptr;
+  explicit Impl(uint16_t rows, uint16_t cols) : model(rows, cols) { size_line_feeds(); }
 
-  Impl(uint16_t r, uint16_t c) : rows(r), cols(c) {
-    vt = vterm_new(model_rows(r), model_cols(c));
-    vterm_set_utf8(vt, 1);
-    vterm_output_set_callback(vt, &Impl::on_reply, this);
-    screen = vterm_obtain_screen(vt);
-    state = vterm_obtain_state(vt);
-    static const VTermScreenCallbacks kCallbacks = {
-        .damage = nullptr,
-        .moverect = nullptr,
-        .movecursor = nullptr,
-        .settermprop = &Impl::on_termprop,
-        .bell = nullptr,
-        .resize = nullptr,
-        .sb_pushline = nullptr,
-        .sb_popline = nullptr,
-    };
-    vterm_screen_set_callbacks(screen, &kCallbacks, this);
-    vterm_screen_enable_altscreen(screen, 1);
-    vterm_screen_reset(screen, 1);
-  }
-  ~Impl() {
-    vterm_free(vt);
-    if (measure != nullptr) vterm_free(measure);
-  }
-  Impl(const Impl&) = delete;
-  Impl& operator=(const Impl&) = delete;
+  ScreenModel model;
+  // Where the model would stand had it been given every byte so far.
+  InputParser parser;
+  TextDecoders text;
 
-  static void on_reply(const char* bytes, size_t len, void* user) {
-    auto* self = static_cast<Impl*>(user);
-    if (self->replies != nullptr) self->replies->append(bytes, len);
+  // Tail mode: plain output is held back. Otherwise every byte goes to the
+  // model as it comes, until the model is back in a state where a tail can
+  // start: ground state, no character half decoded, no run of text under
+  // way.
+  bool tail_mode = true;
+  uint64_t seen = 0;  // stream offset of the next chunk
+
+  // The tail from earlier chunks: stream bytes [tail_from, tail_from +
+  // held.size()), with the ends of the chunks they came in. The model is
+  // given them in those same writes: libvterm treats text split between
+  // two writes differently from text in one write.
+  std::string held;
+  std::vector<size_t> held_ends;
+  // Where the tail starts, and where a drop decided on but not yet carried
+  // out ends (a CR).
+  uint64_t tail_from = 0;
+  uint64_t drop_to = 0;
+
+  // The last 2 x rows line feeds of the tail, each with the last CR before
+  // it and whether that CR may start what is kept.
+  struct LineFeed {
+    uint64_t at;
+    uint64_t cr;
+    bool cr_ok;
+  };
+  std::vector<LineFeed> line_feeds;
+  size_t feeds_first = 0;
+  size_t feeds_count = 0;
+  uint64_t last_cr = kNone;
+  bool last_cr_ok = false;
+  // The last character of the tail that starts a cell, and whether a
+  // combining character was joined to it since; whether the last thing in
+  // the tail is a character (the bytes of one under way do not count).
+  uint64_t last_glyph = kNone;
+  bool last_glyph_joined = false;
+  bool after_text = false;
+  // An SGR sequence under way: 1 after its ESC, 2 after "ESC [".
+  uint8_t sgr = 0;
+  int sgr_separators = 0;
+  // Whether the model, as it stands, lets line feeds scroll the whole
+  // screen (unknown until asked; forgotten whenever the model is fed).
+  enum class Verdict : uint8_t { Unknown, Yes, No };
+  Verdict whole_screen = Verdict::Unknown;
+
+  // The chunk being fed; chunk[pending..] has not gone to the model or to
+  // `held` yet.
+  const uint8_t* chunk = nullptr;
+  uint64_t chunk_at = 0;
+  size_t pending = 0;
+
+  void size_line_feeds() { line_feeds.assign(2 * static_cast<size_t>(model.grid_rows()), {}); }
+
+  void give(const uint8_t* bytes, size_t size) {
+    if (size == 0) return;
+    model.feed({bytes, size});
+    whole_screen = Verdict::Unknown;
   }
 
-  // Must return 1, or the model leaves the property unchanged.
-  static int on_termprop(VTermProp prop, VTermValue* value, void* user) {
-    auto* self = static_cast<Impl*>(user);
-    switch (prop) {
-      case VTERM_PROP_ALTSCREEN: self->alternate = value->boolean; break;
-      case VTERM_PROP_CURSORVISIBLE: self->cursor_visible = value->boolean; break;
-      case VTERM_PROP_REVERSE: self->screen_reverse = value->boolean; break;
-      case VTERM_PROP_MOUSE: self->mouse = value->number; break;
-      default: break;
+  InputParser::Step advance(uint8_t byte, TextDecoders::Decoded* decoded) {
+    const InputParser::Step step = parser.step(byte);
+    switch (step) {
+      case InputParser::Step::Text:
+        *decoded = text.text(byte);
+        return step;
+      case InputParser::Step::Control:
+        text.control(byte);
+        break;
+      case InputParser::Step::C1:
+        text.c1(parser.c1());
+        break;
+      case InputParser::Step::Escape:
+        text.escape(parser.intermediates(), parser.first_intermediate(), parser.final());
+        break;
+      default:
+        break;
     }
-    return 1;
+    text.not_text();
+    return step;
   }
 
-  // What the model would send the program for `input`. The model keeps the
-  // input modes but has no getter for them, so they are read from its replies.
-  template <class Input>
-  std::string reply_to(Input&& input) {
-    std::string reply;
-    replies = &reply;
-    input();
-    replies = nullptr;
-    return reply;
+  bool may_start_tail() const {
+    return parser.state() == InputParser::State::Ground && !text.in_run() && text.settled();
   }
 
-  MouseEncoding mouse_encoding() {
-    // A wheel event in a column past 94 tells the encodings apart: one byte
-    // per coordinate in the default encoding, two in the UTF-8 one. Wheel
-    // events leave no button held, and the model sees no other mouse input.
-    reply_to([this] { vterm_mouse_move(vt, 0, 200, VTERM_MOD_NONE); });
-    std::string reply = reply_to([this] { vterm_mouse_button(vt, 4, true, VTERM_MOD_NONE); });
-    std::string_view body = after_csi(reply);
-    if (body.starts_with("<")) return MouseEncoding::Sgr;
-    if (body.starts_with("M")) return body.size() > 4 ? MouseEncoding::Utf8 : MouseEncoding::X10;
-    if (!body.empty()) return MouseEncoding::Rxvt;
-    return MouseEncoding::X10;
+  void start_tail(uint64_t at) {
+    tail_mode = true;
+    tail_from = drop_to = at;
+    feeds_first = feeds_count = 0;
+    last_cr = last_glyph = kNone;
+    last_cr_ok = last_glyph_joined = after_text = false;
+    sgr = 0;
+    sgr_separators = 0;
+    // What came before the tail may not have reached the model yet, and may
+    // have set margins.
+    whole_screen = Verdict::Unknown;
   }
 
-  // The model reports every character in its last column as one column
-  // wide; a wide one there was cut in half by a narrowing resize and cannot
-  // be drawn. Only libvterm knows which characters are wide, so it is asked.
-  bool is_wide(uint32_t c) {
-    if (c < 0x80 || c == kWideRightHalf) return false;
-    if (measure == nullptr) {
-      measure = vterm_new(1, 4);
-      vterm_set_utf8(measure, 1);
-      vterm_screen_reset(vterm_obtain_screen(measure), 1);
+  // The bytes of this chunk before the tail, which were never the tail's.
+  void give_before_tail() {
+    if (chunk == nullptr || tail_from <= chunk_at + pending) return;
+    const size_t size = static_cast<size_t>(tail_from - (chunk_at + pending));
+    give(chunk + pending, size);
+    pending += size;
+  }
+
+  void give_held() {
+    size_t from = 0;
+    for (size_t end : held_ends) {
+      give(reinterpret_cast<const uint8_t*>(held.data()) + from, end - from);
+      from = end;
     }
-    std::string text = "\x1b[H\x1b[2K";
-    append_utf8(text, c);
-    vterm_input_write(measure, text.data(), text.size());
-    VTermScreenCell cell{};
-    vterm_screen_get_cell(vterm_obtain_screen(measure), VTermPos{0, 0}, &cell);
-    return cell.width == 2;
+    held.clear();
+    held_ends.clear();
   }
 
-  void draw_cells(std::string& out, Pen& pen);
-  void add_modes(std::string& out);
+  // Models the whole tail; what follows in this chunk goes to the model
+  // with the tail's last piece, in one write.
+  void end_tail() {
+    if (!tail_mode) return;
+    carry_out_drop();
+    give_held();
+    tail_mode = false;
+  }
+
+  void carry_out_drop();
+  void on_line_feed(uint64_t at);
+  bool scrolls_whole_screen();
+  size_t scan_tail(size_t i, size_t size);
 };
 
-// Invariant while drawing: when `known`, the receiving terminal's cursor is at
-// (row, col) with no wrap pending. Writing into the last column leaves a wrap
-// pending, so the next cell is reached by an absolute move, never by writing
-// on: nothing drawn ever wraps or scrolls.
-void Screen::Impl::draw_cells(std::string& out, Pen& pen) {
-  int grid_rows = 0;
-  int grid_cols = 0;
-  vterm_get_size(vt, &grid_rows, &grid_cols);
-  const int height = std::min<int>(rows, grid_rows);
-  const int width = std::min<int>(cols, grid_cols);
-
-  struct {
-    int row = 0, col = 0;
-    bool known = true;
-  } at;
-  auto move_to = [&](int row, int col) {
-    if (at.known && at.row == row && at.col == col) return;
-    if (at.known && at.row == row && col > at.col) {
-      out += col == at.col + 1 ? "\x1b[C" : fmt::format("\x1b[{}C", col - at.col);
-    } else {
-      out += fmt::format("\x1b[{};{}H", row + 1, col + 1);
+void Screen::Impl::carry_out_drop() {
+  if (drop_to <= tail_from) return;
+  give_before_tail();
+  // The pen the dropped part leaves: its SGR sequences from the last reset
+  // on. Every ESC in the tail begins one, and the dropped part ends at a CR,
+  // after the last of them.
+  std::string replay;
+  std::string sgr_seen;
+  bool in_sgr = false;
+  auto scan = [&](const uint8_t* bytes, size_t size) {
+    size_t i = 0;
+    while (i < size) {
+      if (!in_sgr) {
+        const void* esc = std::memchr(bytes + i, 0x1B, size - i);
+        if (esc == nullptr) return;
+        i = static_cast<size_t>(static_cast<const uint8_t*>(esc) - bytes);
+        in_sgr = true;
+        sgr_seen.clear();
+      }
+      const void* end = std::memchr(bytes + i, 'm', size - i);
+      const size_t stop = end == nullptr ? size : static_cast<size_t>(static_cast<const uint8_t*>(end) - bytes) + 1;
+      sgr_seen.append(bytes + i, bytes + stop);
+      i = stop;
+      if (end != nullptr) {
+        in_sgr = false;
+        if (is_pen_reset(sgr_seen)) replay.clear();
+        replay += sgr_seen;
+      }
     }
-    at = {row, col, true};
   };
-  // A cut wide character is drawn as the blank it becomes on a terminal.
-  auto cell_at = [&](int row, int col) {
-    VTermScreenCell cell{};
-    vterm_screen_get_cell(screen, VTermPos{row, col}, &cell);
-    if (col == grid_cols - 1 && is_wide(cell.chars[0])) cell.chars[0] = 0;
-    return cell;
-  };
-
-  for (int row = 0; row < height; ++row) {
-    for (int col = 0; col < width;) {
-      const VTermScreenCell cell = cell_at(row, col);
-      if (cell.chars[0] == kWideRightHalf) {
-        ++col;
-        continue;
-      }
-      const Pen want = pen_of(cell, screen_reverse);
-      if (cell.chars[0] == 0) {
-        // An erased cell keeps the pen it was erased with; the clear left
-        // default ones, the others are erased again as one run.
-        int run = 1;
-        while (col + run < width) {
-          const VTermScreenCell next = cell_at(row, col + run);
-          if (next.chars[0] != 0 || !(pen_of(next, screen_reverse) == want)) break;
-          ++run;
-        }
-        if (!(want == Pen{})) {
-          move_to(row, col);
-          set_pen(out, pen, want);
-          out += fmt::format("\x1b[{}X", run);
-        }
-        col += run;
-        continue;
-      }
-      const int cell_width = std::max<int>(1, cell.width);
-      if (col + cell_width > width) break;  // wider than a one-column screen
-      move_to(row, col);
-      set_pen(out, pen, want);
-      for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i) {
-        append_utf8(out, cell.chars[i]);
-      }
-      col += cell_width;
-      at = {row, col, col < width};
+  const uint64_t held_end = tail_from + held.size();
+  const auto* held_bytes = reinterpret_cast<const uint8_t*>(held.data());
+  if (drop_to <= held_end) {
+    const auto cut = static_cast<size_t>(drop_to - tail_from);
+    scan(held_bytes, cut);
+    held.erase(0, cut);
+    std::vector<size_t> ends;
+    for (size_t end : held_ends) {
+      if (end > cut) ends.push_back(end - cut);
     }
+    held_ends = std::move(ends);
+  } else {
+    scan(held_bytes, held.size());
+    held.clear();
+    held_ends.clear();
+    const auto to = static_cast<size_t>(drop_to - chunk_at);
+    scan(chunk + pending, to - pending);
+    pending = to;
   }
+  tail_from = drop_to;
+  // A space and a CR leave the model's cursor in the first column with no
+  // wrap pending, as the dropped part left it; the space lands on a row
+  // that scrolls off.
+  replay += " \r";
+  model.feed({reinterpret_cast<const uint8_t*>(replay.data()), replay.size()});
 }
 
-void Screen::Impl::add_modes(std::string& out) {
-  // One mode per sequence: the model reads only the first parameter of a
-  // DEC mode change. Resets come first: turning one mouse mode or encoding
-  // off turns off the others of its kind, so those that are on are set after.
-  std::string off;
-  std::string on;
-  auto mode = [&](int number, bool set) {
-    (set ? on : off) += fmt::format("\x1b[?{}{}", number, set ? 'h' : 'l');
-  };
-
-  mode(1, starts_ss3(reply_to([this] { vterm_keyboard_key(vt, VTERM_KEY_UP, VTERM_MOD_NONE); })));
-  mode(5, screen_reverse);
-  mode(1004, !reply_to([this] { vterm_state_focus_in(state); }).empty());
-  mode(2004, !reply_to([this] {
-                vterm_keyboard_start_paste(vt);
-                vterm_keyboard_end_paste(vt);
-              }).empty());
-  mode(1000, mouse == VTERM_PROP_MOUSE_CLICK);
-  mode(1002, mouse == VTERM_PROP_MOUSE_DRAG);
-  mode(1003, mouse == VTERM_PROP_MOUSE_MOVE);
-  if (mouse != VTERM_PROP_MOUSE_NONE) {
-    // The encoding can only be read while reporting is on.
-    const MouseEncoding encoding = mouse_encoding();
-    mode(1005, encoding == MouseEncoding::Utf8);
-    mode(1006, encoding == MouseEncoding::Sgr);
-    mode(1015, encoding == MouseEncoding::Rxvt);
+bool Screen::Impl::scrolls_whole_screen() {
+  if (whole_screen == Verdict::Unknown) {
+    give_before_tail();
+    // At least three columns: no character of one code point is then as
+    // wide as the screen, which would leave a wrap pending in the first
+    // column.
+    const bool yes = model.grid_cols() >= 3 && model.scrolls_whole_screen();
+    whole_screen = yes ? Verdict::Yes : Verdict::No;
   }
-  out += off;
-  out += on;
+  return whole_screen == Verdict::Yes;
+}
 
-  const bool app_keypad =
-      reply_to([this] { vterm_keyboard_key(vt, VTERM_KEY_KP_0, VTERM_MOD_NONE); }) != "0";
-  out += app_keypad ? "\x1b=" : "\x1b>";
+void Screen::Impl::on_line_feed(uint64_t at) {
+  const size_t capacity = line_feeds.size();
+  const LineFeed feed{at, last_cr, last_cr_ok};
+  if (feeds_count < capacity) {
+    line_feeds[(feeds_first + feeds_count++) % capacity] = feed;
+    if (feeds_count < capacity) return;
+  } else {
+    line_feeds[feeds_first] = feed;
+    feeds_first = (feeds_first + 1) % capacity;
+  }
+  // The oldest of the last 2 x rows line feeds: everything before the last
+  // CR that precedes it may go. The model's pen, cursor column and pending
+  // wrap after that CR must come out as the dropped part leaves them (the
+  // CR's character before it is a single code point, at most two columns
+  // wide), and a character must have been written after the first rows line
+  // feeds, when the cursor row no longer depends on what was dropped: libvterm
+  // joins a combining character to the last character it wrote, by position.
+  const LineFeed& oldest = line_feeds[feeds_first];
+  const LineFeed& settled = line_feeds[(feeds_first + capacity / 2 - 1) % capacity];
+  if (oldest.cr == kNone || oldest.cr <= drop_to || !oldest.cr_ok) return;
+  if (last_glyph == kNone || last_glyph <= settled.at) return;
+  if (!scrolls_whole_screen()) return;
+  drop_to = oldest.cr;
+}
+
+// Takes one piece of plain output into the tail, or ends the tail at the
+// first byte that is not plain output. Returns where to go on.
+size_t Screen::Impl::scan_tail(size_t i, size_t size) {
+  if (sgr == 0 && chunk[i] >= 0x20 && chunk[i] < 0x7F &&
+      parser.state() == InputParser::State::Ground && text.plain_ascii()) {
+    size_t end = i + 1;
+    while (end < size && chunk[end] >= 0x20 && chunk[end] < 0x7F) ++end;
+    text.ascii(end - i);
+    last_glyph = chunk_at + end - 1;
+    last_glyph_joined = false;
+    after_text = true;
+    return end;
+  }
+
+  // A whole SGR sequence within the chunk, taken at once: the parser ends
+  // it where it began, in the ground state.
+  if (chunk[i] == 0x1B && sgr == 0 && parser.state() == InputParser::State::Ground &&
+      text.settled() && i + 2 < size && chunk[i + 1] == '[') {
+    size_t end = i + 2;
+    int separators = 0;
+    for (; end < size; ++end) {
+      const uint8_t c = chunk[end];
+      if (c == ';' || c == ':') {
+        ++separators;
+      } else if (c < '0' || c > '9') {
+        break;
+      }
+    }
+    if (end < size && chunk[end] == 'm' && separators <= InputParser::kMaxSeparators) {
+      text.not_text();
+      after_text = false;
+      return end + 1;
+    }
+  }
+
+  const uint8_t byte = chunk[i];
+  const uint64_t at = chunk_at + i;
+  TextDecoders::Decoded decoded;
+  bool plain = false;
+  switch (advance(byte, &decoded)) {
+    case InputParser::Step::Text:
+      plain = sgr == 0 && !decoded.irregular;
+      for (uint8_t k = 0; k < decoded.count; ++k) {
+        const uint32_t point = decoded.points[k];
+        if (point >= 0x80 && model.is_combining(point)) {
+          // Joined to the character before it, which must be in the tail
+          // right before: libvterm joins by the cursor's position otherwise.
+          if (!after_text) plain = false;
+          last_glyph_joined = true;
+        } else {
+          last_glyph = at;
+          last_glyph_joined = false;
+        }
+        after_text = true;
+      }
+      break;
+    case InputParser::Step::Control:
+      after_text = false;
+      plain = sgr == 0 && text.settled() &&
+              (byte == '\r' || byte == '\n' || byte == '\t' || byte == '\b');
+      if (plain && byte == '\r') {
+        last_cr = at;
+        last_cr_ok = last_glyph != kNone && !last_glyph_joined;
+      }
+      if (plain && byte == '\n') on_line_feed(at);
+      break;
+    case InputParser::Step::Pending:
+      after_text = false;
+      if (byte == 0x1B) {
+        plain = sgr == 0 && text.settled();
+        sgr = 1;
+        sgr_separators = 0;
+      } else if (sgr == 1) {
+        plain = byte == '[';
+        sgr = 2;
+      } else if (sgr == 2 && byte >= '0' && byte <= '9') {
+        plain = true;
+      } else if (sgr == 2 && (byte == ';' || byte == ':')) {
+        plain = ++sgr_separators <= InputParser::kMaxSeparators;
+      }
+      break;
+    case InputParser::Step::Csi:
+      after_text = false;
+      plain = sgr == 2 && byte == 'm';
+      sgr = 0;
+      break;
+    default:
+      break;
+  }
+  if (!plain) end_tail();
+  return i + 1;
 }
 
 Screen::Screen(uint16_t rows, uint16_t cols) : impl_(std::make_unique<Impl>(rows, cols)) {}
@@ -411,44 +354,60 @@ Screen& Screen::operator=(Screen&&) noexcept = default;
 
 void Screen::feed(std::span<const uint8_t> bytes) {
   if (bytes.empty()) return;
-  vterm_input_write(impl_->vt, reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  Impl& s = *impl_;
+  s.chunk = bytes.data();
+  s.chunk_at = s.seen;
+  s.pending = 0;
+  const size_t size = bytes.size();
+  size_t i = 0;
+  while (i < size) {
+    if (s.tail_mode) {
+      i = s.scan_tail(i, size);
+      continue;
+    }
+    if (s.may_start_tail()) {
+      s.start_tail(s.chunk_at + i);
+      continue;
+    }
+    TextDecoders::Decoded decoded;
+    s.advance(bytes[i], &decoded);
+    ++i;
+  }
+  s.text.end_write();
+
+  if (s.tail_mode) {
+    s.carry_out_drop();
+    s.give_before_tail();
+    if (s.pending < size) {
+      s.held.append(bytes.begin() + static_cast<ptrdiff_t>(s.pending), bytes.end());
+      s.held_ends.push_back(s.held.size());
+    }
+    if (s.held.size() > kTailLimit) s.end_tail();
+  } else {
+    s.give(bytes.data() + s.pending, size - s.pending);
+  }
+  s.seen += size;
+  s.chunk = nullptr;
 }
 
 void Screen::set_size(uint16_t rows, uint16_t cols) {
-  impl_->rows = rows;
-  impl_->cols = cols;
-  vterm_set_size(impl_->vt, model_rows(rows), model_cols(cols));
-  // Dropping rows, libvterm keeps the lowest lines that hold text and can
-  // leave the cursor above the top row, where the next character would be
-  // written outside the grid. Put it back in the top row; the cancel before
-  // the move ends any sequence under way, whose rest then shows as text.
-  VTermPos cursor{};
-  vterm_state_get_cursorpos(impl_->state, &cursor);
-  if (cursor.row < 0) {
-    const std::string home = fmt::format("\x18\x1b[1;{}H", std::max(cursor.col, 0) + 1);
-    vterm_input_write(impl_->vt, home.data(), home.size());
-  }
+  Impl& s = *impl_;
+  s.end_tail();
+  s.model.set_size(rows, cols);
+  s.whole_screen = Impl::Verdict::Unknown;
+  s.size_line_feeds();
 }
 
-uint16_t Screen::rows() const { return impl_->rows; }
-uint16_t Screen::cols() const { return impl_->cols; }
-bool Screen::alternate_screen() const { return impl_->alternate; }
+uint16_t Screen::rows() const { return impl_->model.rows(); }
+uint16_t Screen::cols() const { return impl_->model.cols(); }
+// Only sequences that end the tail switch screens, so the flag is current.
+bool Screen::alternate_screen() const { return impl_->model.alternate_screen(); }
 
-Bytes Screen::state_formatted() const {
-  Impl& impl = *impl_;
-  std::string out(kPreamble);
-  Pen pen;
-  impl.draw_cells(out, pen);
-  impl.add_modes(out);
-  set_pen(out, pen, pen_of(impl.state));
-
-  VTermPos cursor{};
-  vterm_state_get_cursorpos(impl.state, &cursor);
-  const int row = std::clamp<int>(cursor.row, 0, std::max<int>(impl.rows, 1) - 1);
-  const int col = std::clamp<int>(cursor.col, 0, std::max<int>(impl.cols, 1) - 1);
-  out += fmt::format("\x1b[{};{}H", row + 1, col + 1);
-  if (impl.cursor_visible) out += "\x1b[?25h";
-  return Bytes(out.begin(), out.end());
+Bytes Screen::state_formatted() {
+  impl_->end_tail();
+  return impl_->model.state_formatted();
 }
+
+uint64_t Screen::modelled_bytes() const { return impl_->model.bytes_fed(); }
 
 }  // namespace zelvo

@@ -18,6 +18,24 @@
 // origin mode (the drawing resets both, so the cursor lands where it was),
 // insert mode, character-set designations, a wrap pending at the last column,
 // and the faint attribute, which the model does not keep.
+//
+// Modelling a scrolled line costs the model a move of its whole grid, so
+// the screen models only output that can still be seen. It holds back a
+// tail of plain output (printable text, CR, LF, TAB, BS and SGR sequences)
+// and gives it to the model only when something else arrives, when it is
+// asked for its state or resized, or when the tail grows past a bound.
+// From that tail it drops, giving the model only their SGR sequences (the
+// pen), the lines before a CR that is followed by at least 2 x rows line
+// feeds while the line feeds scroll the whole screen. That is enough:
+// within rows - 1 line feeds the cursor reaches the bottom row wherever it
+// stood at the CR, and the rows more that follow scroll off every row that
+// was on the screen at the CR and every row written before the cursor got
+// there; what remains was written the same way whether or not the dropped
+// part was modelled (wrapping only adds scrolls, alike in both). The rest
+// of the state the dropped part could leave behind is ruled out before a
+// drop: a pending wrap, a character still to be joined, margins,
+// double-width rows. The results are byte for byte those of modelling
+// every byte.
 #pragma once
 
 #include <cstdint>
@@ -46,7 +64,12 @@ class Screen {
   uint16_t cols() const;
   bool alternate_screen() const;
 
-  Bytes state_formatted() const;
+  // Not const: the tail held back is modelled first.
+  Bytes state_formatted();
+
+  // How many bytes the model was given; tests and benchmarks read it to see
+  // that output which scrolls off unseen is skipped.
+  uint64_t modelled_bytes() const;
 
  private:
   struct Impl;

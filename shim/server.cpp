@@ -40,6 +40,8 @@ constexpr auto kAsValue = asio::experimental::as_tuple(asio::use_awaitable);
 // The pause after a failed accept, so that a persistent failure (out of
 // descriptors) does not spin.
 constexpr auto ACCEPT_PAUSE = 50ms;
+// The most a subscriber's stop signal is read for before its socket closes.
+constexpr size_t kMaxDiscard = 64 << 10;
 
 struct StopStep {
   int signal;
@@ -122,6 +124,20 @@ bool readable_now(frame::Socket& socket) {
   return ::poll(&p, 1, 0) > 0;
 }
 
+// Reads and drops what the client has sent, so that closing the socket ends
+// the stream in order: a socket closed with unread data makes the kernel
+// reset the connection instead. Bounded, so a client that keeps sending
+// cannot hold the task here.
+void discard_readable(frame::Socket& socket) {
+  uint8_t buf[4096];
+  for (size_t total = 0; total < kMaxDiscard;) {
+    ssize_t n = ::recv(socket.native_handle(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    total += static_cast<size_t>(n);
+  }
+}
+
 // Streams the newest record after every publication until the client sends
 // a byte, ends its stream, or the channel closes. Waiting for readability
 // takes nothing from the socket, so the client's signal cannot be lost
@@ -144,10 +160,16 @@ asio::awaitable<Status> watch_info(frame::Socket& socket, session::Session& sess
       // the request itself, read before this wait began, can arrive late.
       // Only a socket that is readable now ends the subscription.
       auto [ec] = std::get<1>(woke);
-      if (ec || readable_now(socket)) co_return ok_status();
+      if (ec || readable_now(socket)) {
+        discard_readable(socket);
+        co_return ok_status();
+      }
     }
     // A client that signalled the end meanwhile gets no further record.
-    if (readable_now(socket)) co_return ok_status();
+    if (readable_now(socket)) {
+      discard_readable(socket);
+      co_return ok_status();
+    }
   }
 }
 
@@ -161,12 +183,38 @@ asio::awaitable<bool> exit_published(sync::WatchReceiver<SessionInfo>& records) 
   co_return open;
 }
 
+// The claim of the one hand-over a session may have in progress, given up
+// on every way out of the request that took it (a successful hand-over
+// never gets there).
+class HandOverClaim {
+ public:
+  explicit HandOverClaim(std::shared_ptr<std::atomic<bool>> flag) {
+    bool free = false;
+    if (flag->compare_exchange_strong(free, true)) flag_ = std::move(flag);
+  }
+  ~HandOverClaim() {
+    if (flag_) flag_->store(false);
+  }
+  HandOverClaim(const HandOverClaim&) = delete;
+  HandOverClaim& operator=(const HandOverClaim&) = delete;
+
+  bool held() const { return flag_ != nullptr; }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> flag_;
+};
+
 // The refusal of a hand-over request, or nothing when the candidate may
-// take the session over.
+// take the session over. `claim` is taken here, once the path and the
+// session allow a hand-over at all.
 asio::awaitable<std::optional<std::string>> refuse_hand_over(const std::string& exe,
-                                                             session::Session& session) {
+                                                             const Shared& shared,
+                                                             std::optional<HandOverClaim>& claim) {
   if (exe.empty() || exe.front() != '/') co_return "not a program path: " + log::quote(exe);
-  if (!session.is_running()) co_return std::string("the session has exited");
+  if (!shared.session->is_running()) co_return std::string("the session has exited");
+  // Two hand-overs at once would each freeze the session for the other.
+  claim.emplace(shared.handing_over);
+  if (!claim->held()) co_return std::string("the session is already being handed over");
   Status accepted = co_await handoff::check_exe(exe);
   if (!accepted) co_return accepted.error().to_string();
   co_return std::nullopt;
@@ -182,7 +230,11 @@ asio::awaitable<std::string> hand_off_job(std::shared_ptr<session::Session> sess
 
 asio::awaitable<Status> hand_over(frame::Socket& socket, const Shared& shared,
                                   const std::string& exe) {
-  std::optional<std::string> refused = co_await refuse_hand_over(exe, *shared.session);
+  std::optional<HandOverClaim> claim;
+  std::optional<std::string> refused = co_await refuse_hand_over(exe, shared, claim);
+  // Given up before the refusal is sent, so that the client may ask again
+  // at once.
+  if (refused) claim.reset();
   ShimMsg answer = refused ? ShimMsg(ShimMsg::Error{*refused}) : ShimMsg(ShimMsg::Ok{});
   Status sent = co_await reply(socket, answer);
   if (!sent || refused) co_return sent;
@@ -190,14 +242,19 @@ asio::awaitable<Status> hand_over(frame::Socket& socket, const Shared& shared,
   socket.shutdown(frame::Socket::shutdown_send, ignored);
   // On success the process image is replaced inside the job and nothing
   // after this runs; the requester has its Ok either way.
+  std::string failed;
   try {
-    std::string failed = co_await asio::co_spawn(
+    std::string why = co_await asio::co_spawn(
         shared.runtime.blocking, hand_off_job(shared.session, shared.handoff, exe),
         asio::use_awaitable);
-    log::warn(log::kServer, "in-place update failed; keeping the session here: " + failed);
+    failed = "in-place update failed; keeping the session here: " + why;
   } catch (const std::exception& e) {
-    log::warn(log::kServer, std::string("in-place update failed: ") + e.what());
+    failed = std::string("in-place update failed: ") + e.what();
   }
+  // Given up before the failure is told, so that whoever reads it may try
+  // again at once.
+  claim.reset();
+  log::warn(log::kServer, failed);
   co_return ok_status();
 }
 

@@ -10,6 +10,7 @@
 // worker threads; it runs until the runtime stops.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -37,6 +38,9 @@ struct Shared {
   std::shared_ptr<sync::Notify> shutdown;
   std::shared_ptr<const HandoffCtx> handoff;
   Runtime runtime;
+  // Set from a hand-over request's probe until its hand-over has failed (a
+  // successful one never returns): one at a time, a second is refused.
+  std::shared_ptr<std::atomic<bool>> handing_over = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Accepts connections on `listener` (non-blocking, registered with the

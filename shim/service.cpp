@@ -167,8 +167,11 @@ asio::awaitable<void> wait_removed(std::shared_ptr<sync::Notify> shutdown) {
 // for the retention time.
 asio::awaitable<void> wait_retention(sync::WatchReceiver<SessionInfo> records,
                                      ShimConfig::Seconds retention, std::string id) {
+  // Awaited into a name, never inside the condition: g++ 12 miscompiles a
+  // coroutine with a co_await in an if or while condition.
   while (records.latest().state.get<SessionState::Running>()) {
-    if (!co_await records.changed()) break;
+    const bool open = co_await records.changed();
+    if (!open) break;
   }
   log::info(log::kMain, "session exited; keeping output for " + retention_text(retention),
             {log::plain("id", id)});
@@ -229,7 +232,11 @@ asio::awaitable<Status> async_run(ShimConfig config, Runtime runtime) {
                  server::serve(std::move(started->listener),
                                server::Shared{session, shutdown, std::move(handoff), runtime}),
                  asio::detached);
-  asio::co_spawn(runtime.io, tick(session), asio::detached);
+  // The ticker runs on this thread, which has nothing else to do until the
+  // session ends: its timer then wakes one thread a second, where on the
+  // workers it wakes two (the one that sees the timer, and the one that takes
+  // over waiting for I/O while the first runs the refresh).
+  asio::co_spawn(co_await asio::this_coro::executor, tick(session), asio::detached);
 
   auto ended = co_await (wait_removed(shutdown) ||
                          wait_retention(session->subscribe(), config.retention, config.id));
@@ -277,7 +284,10 @@ Status run(ShimConfig config) {
     asio::io_context main_loop(1);
     Runtime runtime{io->get_executor(), blocking->get_executor()};
     asio::co_spawn(main_loop, drive(std::move(config), runtime, &result),
-                   [&result](std::exception_ptr failure) {
+                   [&result, &main_loop](std::exception_ptr failure) {
+                     // The ticker never ends by itself: the main loop's end
+                     // ends this thread's loop, and its destruction the ticker.
+                     main_loop.stop();
                      if (!failure) return;
                      try {
                        std::rethrow_exception(failure);
@@ -291,7 +301,11 @@ Status run(ShimConfig config) {
   work.reset();
   io->stop();
   for (auto& w : workers) w.join();
+  // Joined, not left running: a job still in flight would otherwise meet
+  // the static destructors that run once `run` has returned. Every job ends
+  // within seconds.
   blocking->stop();
+  blocking->join();
   return result ? std::move(*result) : Error("the main loop did not finish");
 }
 

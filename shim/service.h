@@ -1,6 +1,6 @@
 // The service around one session. `run` builds the runtime (two worker
 // threads for the tasks, a blocking pool, and the calling thread for the main
-// loop itself) and drives `async_run` to its end: it prepares the runtime
+// loop itself and the ticker) and drives `async_run` to its end: it prepares the runtime
 // directory, creates or adopts the session, starts the socket server and the
 // one-second ticker, and waits until the session is removed or its exit
 // retention has passed. Called once by the entry point, on the main thread,

@@ -2,7 +2,9 @@
 // the reader handshake, and upkeep of the published record.
 #include "shim/session.h"
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,8 +23,6 @@ using namespace std::chrono_literals;
 
 // Reads and writes on the terminal go through at most this much at a time.
 constexpr size_t kReadLen = 65536;
-// How long the reader waits for output before it looks at its pause flag.
-constexpr auto kReaderPoll = 100ms;
 // How long exit handling waits for the reader to reach the end of output.
 constexpr auto kExitWaitForReader = 500ms;
 
@@ -64,16 +64,33 @@ SessionInfo snapshot(const Inner& inner) {
 
 void ReaderCtl::park_if_paused() {
   std::unique_lock lock(mutex_);
-  if (!paused_) return;
+  if (pauses_ == 0) return;
   parked_ = true;
   cv_.notify_all();
-  cv_.wait(lock, [&] { return !paused_; });
+  cv_.wait(lock, [&] { return pauses_ == 0; });
   parked_ = false;
+}
+
+Result<bool> ReaderCtl::wait_output(int fd) {
+  pollfd waits[2] = {{fd, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+  if (::poll(waits, 2, -1) < 0) return Error::last_os();
+  if (waits[0].revents & POLLNVAL) return Error::os(EBADF);
+  if (waits[1].revents & POLLIN) {
+    // Consumed before the reader looks at its pause count again, so a
+    // request made after that look finds the descriptor signalled anew.
+    uint64_t count = 0;
+    (void)!::read(wake_.get(), &count, sizeof count);
+  }
+  return waits[0].revents != 0;
 }
 
 bool ReaderCtl::pause(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
-  paused_ = true;
+  ++pauses_;
+  const uint64_t one = 1;
+  // Only a full counter (never reached) refuses the write; the reader is
+  // awake then anyway.
+  (void)!::write(wake_.get(), &one, sizeof one);
   cv_.wait_for(lock, limit, [&] { return parked_ || finished_; });
   return parked_ && !finished_;
 }
@@ -81,7 +98,7 @@ bool ReaderCtl::pause(std::chrono::milliseconds limit) {
 void ReaderCtl::resume() {
   {
     std::lock_guard lock(mutex_);
-    paused_ = false;
+    if (pauses_ == 0 || --pauses_ != 0) return;
   }
   cv_.notify_all();
 }
@@ -92,6 +109,11 @@ void ReaderCtl::finish() {
     finished_ = true;
   }
   cv_.notify_all();
+}
+
+bool ReaderCtl::wait_finished(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, limit, [&] { return finished_; });
 }
 
 // ---- start-up
@@ -135,14 +157,15 @@ Result<std::shared_ptr<Session>> Session::spawn(std::string_view id, const Creat
 }
 
 Session::Session(Fd master, uint32_t pid, Inner inner, uint32_t generation,
-                 sync::Sender<Bytes> input_tx)
+                 sync::Sender<Bytes> input_tx, Fd reader_wake)
     : input_tx_(std::move(input_tx)),
       pending_input_(std::make_shared<std::atomic<size_t>>(0)),
       info_tx_(inner.info),
       inner_(std::move(inner)),
       master_(std::move(master)),
       process_(pty::ProcessRef::open(pid)),
-      generation_(generation) {}
+      generation_(generation),
+      reader_ctl_(std::move(reader_wake)) {}
 
 Session::~Session() = default;
 
@@ -152,12 +175,15 @@ Result<std::shared_ptr<Session>> Session::start(Fd master, uint32_t pid, Inner i
   if (!reader_fd) return std::move(reader_fd).error();
   auto writer_fd = pty::dup_cloexec(master.get());
   if (!writer_fd) return std::move(writer_fd).error();
+  Fd reader_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!reader_wake) return Error::last_os().context("eventfd");
 
   // The process reference is opened here, before "child-wait" can reap the
   // command, so it can never point at a recycled pid.
   auto [input_tx, input_rx] = sync::make_queue<Bytes>(sync::kUnbounded);
   std::shared_ptr<Session> self(
-      new Session(std::move(master), pid, std::move(inner), generation, std::move(input_tx)));
+      new Session(std::move(master), pid, std::move(inner), generation, std::move(input_tx),
+                  std::move(reader_wake)));
 
   Status started = start_thread(
       "pty-writer", [rx = std::move(input_rx), pending = self->pending_input_,
@@ -191,7 +217,7 @@ void Session::run_reader(std::shared_ptr<Session> self, Fd fd) {
   std::vector<uint8_t> buf(kReadLen);
   while (true) {
     self->reader_ctl_.park_if_paused();
-    auto ready = pty::wait_readable(fd.get(), kReaderPoll);
+    auto ready = self->reader_ctl_.wait_output(fd.get());
     if (!ready) {
       if (ready.error().os_error() == EINTR) continue;
       break;
@@ -205,11 +231,6 @@ void Session::run_reader(std::shared_ptr<Session> self, Fd fd) {
     self->on_output(std::span(buf.data(), static_cast<size_t>(n)));
   }
   self->reader_ctl_.finish();
-  {
-    std::lock_guard lock(self->reader_done_mutex_);
-    self->reader_done_ = true;
-  }
-  self->reader_done_cv_.notify_all();
 }
 
 void Session::run_child_wait(std::shared_ptr<Session> self) {
@@ -271,10 +292,7 @@ void Session::refresh() {
 void Session::on_exit(std::optional<int32_t> code, std::optional<int32_t> signal) {
   // Give the reader a moment to hand over the command's last output, without
   // the session lock, so the exit is recorded after it.
-  {
-    std::unique_lock lock(reader_done_mutex_);
-    reader_done_cv_.wait_for(lock, kExitWaitForReader, [&] { return reader_done_; });
-  }
+  reader_ctl_.wait_finished(kExitWaitForReader);
   std::lock_guard lock(mutex_);
   inner_.info.state = SessionState::Exited{code, signal, now_ms()};
   for (auto& [id, slot] : inner_.clients) {

@@ -9,9 +9,8 @@
 // Callers hold the session by its shared handle. Every operation takes the
 // session lock once; none waits on another thread while holding it, except
 // the in-place hand-over, which pauses the reader through `ReaderCtl` first.
-// Lock order: the reader's handshake and the reader-done flag are never held
-// together with the session lock; a spill's own lock is only ever taken
-// inside the session lock.
+// Lock order: the reader's handshake is never held together with the session
+// lock; a spill's own lock is only ever taken inside the session lock.
 #pragma once
 
 #include <atomic>
@@ -170,25 +169,41 @@ SessionInfo snapshot(const Inner& inner);
 // The pause handshake between the hand-over and the "pty-reader" thread.
 // Once `pause` has returned true the reader sits in `park_if_paused`, holds
 // neither the session lock nor unhandled output, and reads nothing until
-// `resume`.
+// every `pause` has been matched by a `resume`: pauses are counted, so one
+// pauser giving up never lets the reader run under another.
+//
+// The reader waits for output and for the wake-up descriptor together, with
+// no time limit: a pause request signals the descriptor, so the reader
+// parks at once, and an idle reader never wakes.
 class ReaderCtl {
  public:
+  // `wake` is an eventfd (non-blocking, close-on-exec).
+  explicit ReaderCtl(Fd wake) : wake_(std::move(wake)) {}
+
   // The reader's safe point, before each wait for output.
   void park_if_paused();
+  // The reader's wait: true once `fd` is readable (or reports hang-up or an
+  // error, which the next read surfaces); false when a pause request woke it.
+  // Errors are the system's.
+  Result<bool> wait_output(int fd);
   // Asks the reader to stop and waits up to `limit` for it to park. False
-  // when it did not park in time or has ended. The request stays until
-  // `resume`, whatever the result.
+  // when it did not park in time or has ended. The request stays until the
+  // matching `resume`, whatever the result.
   bool pause(std::chrono::milliseconds limit);
+  // Withdraws one `pause`; the reader runs again once none is left.
   void resume();
   // The reader has ended; it never parks again.
   void finish();
+  // Waits up to `limit` for the reader's end; whether it has ended.
+  bool wait_finished(std::chrono::milliseconds limit);
 
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
-  bool paused_ = false;
+  unsigned pauses_ = 0;
   bool parked_ = false;
   bool finished_ = false;
+  Fd wake_;
 };
 
 class Session {
@@ -302,7 +317,7 @@ class Session {
 
  private:
   Session(Fd master, uint32_t pid, Inner inner, uint32_t generation,
-          sync::Sender<Bytes> input_tx);
+          sync::Sender<Bytes> input_tx, Fd reader_wake);
 
   // The publication step; the session lock must be held.
   void publish(Inner& inner);
@@ -332,9 +347,6 @@ class Session {
   pty::ProcessRef process_;
   uint32_t generation_;
 
-  std::mutex reader_done_mutex_;
-  std::condition_variable reader_done_cv_;
-  bool reader_done_ = false;
   ReaderCtl reader_ctl_;
 };
 

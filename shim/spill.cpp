@@ -87,7 +87,8 @@ Result<std::shared_ptr<Spill>> Spill::create(const SpillConfig& config, std::str
   fs::path dir = config.dir / id;
   if (auto made = paths::ensure_private_dir(config.dir); !made) return std::move(made).error();
   // Chunk files of an earlier spill of this session are unreadable without
-  // their key: wipe them.
+  // their key: wipe them. A base path with a NUL byte was refused above, so
+  // the wiping cannot reach a directory named by a shorter path.
   std::error_code ignored;
   fs::remove_all(dir, ignored);
   if (auto made = paths::ensure_private_dir(dir); !made) return std::move(made).error();

@@ -69,11 +69,7 @@ SessionInfo record_of(const TestShim& shim) {
 
 // Waits until the session's output reaches `end` bytes.
 bool output_reaches(const TestShim& shim, uint64_t end) {
-  for (int i = 0; i < 1000; ++i) {
-    if (record_of(shim).end >= end) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return eventually_reaches([&] { return record_of(shim).end; }, end);
 }
 
 bool no_clients(const TestShim& shim) {

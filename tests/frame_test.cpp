@@ -211,5 +211,20 @@ TEST(FrameEncode, EncoderFailureIsInvalidData) {
   EXPECT_EQ(frame.error().kind(), Error::Kind::InvalidData);
 }
 
+// A message the encoder refuses leaves the stream untouched: the next frame
+// is the first the peer sees.
+TEST_F(FrameTest, WriterRefusesTextThatIsNotUtf8AndWritesNothing) {
+  SessionInfo info;
+  info.title = "ab\xE2\x82";
+  const ShimMsg refused = ShimMsg::Update{info};
+  Status wrote = run_one(frame::write_frame(near, refused));
+  ASSERT_FALSE(wrote.ok());
+  EXPECT_EQ(wrote.error().to_string(), kErrSerialize);
+  EXPECT_EQ(wrote.error().kind(), Error::Kind::InvalidData);
+  ASSERT_TRUE(run_one(frame::write_frame(near, ShimMsg(ShimMsg::Ok{}))).ok());
+  near.shutdown(asio::socket_base::shutdown_send);
+  EXPECT_EQ(read_all_far(), (Bytes{0x00, 0x00, 0x00, 0x01, 0x00}));
+}
+
 }  // namespace
 }  // namespace zelvo

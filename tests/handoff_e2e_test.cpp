@@ -191,8 +191,12 @@ TEST(HandoffEndToEnd, SpilledHistoryStaysReadable) {
   ASSERT_TRUE(shim.ready()) << shim.log();
   std::string expected;
   for (int i = 1; i <= 300000; ++i) expected += std::to_string(i) + "\r\n";
-  ASSERT_TRUE(eventually([&] { return info_of(shim) && info_of(shim)->end == expected.size(); }))
-      << shim.log();
+  auto end = [&] {
+    auto info = info_of(shim);
+    return info ? info->end : 0;
+  };
+  ASSERT_TRUE(eventually_reaches(end, expected.size())) << shim.log();
+  EXPECT_EQ(end(), expected.size());
   EXPECT_GT(info_of(shim)->start, 0u);
 
   hand_over(shim, ZELVO_SHIM_BIN, 1);
@@ -387,4 +391,73 @@ TEST(HandoffEndToEnd, InputThatDoesNotDrainLeavesTheSessionServing) {
   // Once the command reads, the input drains and the next hand-over goes through.
   { std::ofstream(go) << ""; }
   hand_over(shim, ZELVO_SHIM_BIN, 1);
+}
+
+TEST(HandoffEndToEnd, PathWithANulByteIsRefusedAndTheSessionGoesOn) {
+  ShimSetup setup;
+  setup.command = {"cat"};
+  TestShim shim(setup);
+  ASSERT_TRUE(shim.ready()) << shim.log();
+  const uint32_t pid = info_of(shim)->pid;
+  // Cut at the NUL byte, this would run /bin/true in the shim's place.
+  const std::string exe("/bin/true\0x", 11);
+  auto reply = shim.request(ShimRequest::Handoff{exe});
+  ASSERT_TRUE(reply) << reply.error().to_string();
+  auto* error = reply->get<ShimMsg::Error>();
+  ASSERT_TRUE(error) << shim.log();
+  EXPECT_EQ(error->message, "run " + exe + ": file name contained an unexpected NUL byte");
+
+  // The same shim, with the same command, still serving.
+  EXPECT_EQ(generation_of(shim), 0u);
+  EXPECT_FALSE(contains(shim.log(), "handing the session over"));
+  auto client = attach(shim.socket(), AttachMode::Live{}, Size{80, 24});
+  ASSERT_TRUE(client && client->read());
+  ASSERT_TRUE(client->send(ShimInput(ShimInput::Data{bytes_of("ping\n")})));
+  std::string seen;
+  EXPECT_TRUE(eventually([&] {
+    auto next = client->read(200ms);
+    if (next && *next && (*next)->get<ShimMsg::Output>()) seen += text_of((*next)->get<ShimMsg::Output>()->data);
+    return contains(seen, "ping\r\nping\r\n");
+  })) << seen;
+  EXPECT_EQ(info_of(shim)->pid, pid);
+}
+
+TEST(HandoffEndToEnd, SecondHandOverWhileOneIsInProgressIsRefused) {
+  ShimSetup setup;
+  setup.command = {"cat"};
+  TestShim shim(setup);
+  ASSERT_TRUE(shim.ready()) << shim.log();
+  // A candidate whose probe waits for `go`; run for real, it is the shim.
+  const fs::path started = shim.base() / "started", go = shim.base() / "go";
+  const fs::path candidate = shim.base() / "candidate";
+  {
+    std::ofstream(candidate) << fmt::format(
+        "#!/bin/sh\n"
+        "if [ \"$1\" = --accepts-handoff ]; then\n"
+        "  : > '{}'; while [ ! -e '{}' ]; do sleep 0.01; done; exit 0\n"
+        "fi\n"
+        "exec '{}' \"$@\"\n",
+        started.string(), go.string(), ZELVO_SHIM_BIN);
+  }
+  fs::permissions(candidate, fs::perms::owner_all);
+
+  auto first = shim.connect();
+  ASSERT_TRUE(first && first->send(ShimRequest::Handoff{candidate.string()}));
+  ASSERT_TRUE(eventually([&] { return fs::exists(started); }));
+  for (const std::string& exe : {candidate.string(), std::string(ZELVO_SHIM_BIN)}) {
+    auto second = shim.request(ShimRequest::Handoff{exe});
+    ASSERT_TRUE(second && second->get<ShimMsg::Error>()) << shim.log();
+    EXPECT_EQ(second->get<ShimMsg::Error>()->message, "the session is already being handed over");
+  }
+  EXPECT_EQ(generation_of(shim), 0u);
+
+  { std::ofstream(go) << ""; }
+  auto ok = first->read();
+  ASSERT_TRUE(ok && *ok && (*ok)->get<ShimMsg::Ok>()) << shim.log();
+  ASSERT_TRUE(eventually([&] { return generation_of(shim) == 1u; })) << shim.log();
+  // The successor takes hand-overs again.
+  fs::remove(go);
+  fs::remove(started);
+  { std::ofstream(go) << ""; }
+  hand_over(shim, candidate.string(), 2);
 }

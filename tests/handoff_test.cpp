@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <thread>
 
 #include "proto/paths.h"
@@ -499,6 +500,56 @@ TEST_F(HandOffFailure, ReaderThatHasEnded) {
   EXPECT_EQ(hand_off_error("/bin/true"), "the session's output reader didn't stop");
   EXPECT_FALSE(fs::exists(state_file_path(tmp.path(), "s1")));
   s.reset();
+}
+
+TEST_F(HandOffFailure, ExceptionWhileEncodingLeavesTheSessionServing) {
+  // What a failed allocation while copying a large ring would throw.
+  EncodeStep throwing = [](session::Inner&) -> Result<EncodedState> {
+    throw std::bad_alloc();
+  };
+  EXPECT_THROW(hand_off(s, ctx, "/bin/true", throwing), std::bad_alloc);
+  expect_serving();
+}
+
+TEST_F(HandOffFailure, PathWithANulByteIsRefusedBeforeAnythingIsPaused) {
+  const std::string exe("/bin/true\0x", 11);
+  EXPECT_EQ(hand_off_error(exe), "start " + exe + ": file name contained an unexpected NUL byte");
+  // No pause was left behind: one pause and one resume let the reader run.
+  ASSERT_TRUE(s->reader_ctl().pause(10s));
+  s->reader_ctl().resume();
+  expect_serving();
+}
+
+// The state as written is exactly the encoding of the exported copy: the
+// reference the writer, which leaves the ring's bytes in place, must match.
+TEST(HandoffOut, EncodedStateIsTheEncodingOfTheExportedState) {
+  auto s = spawn_session({"sleep", "30"}, {}, 65536);
+  ASSERT_TRUE(s);
+  auto same = [&](const char* what) {
+    SCOPED_TRACE(what);
+    auto l = s->lock();
+    auto encoded = encode_state(*l);
+    ASSERT_TRUE(encoded.ok()) << encoded.error().to_string();
+    Bytes written;
+    for (auto part : encoded->parts()) written.insert(written.end(), part.begin(), part.end());
+    auto reference = encode(export_state(*l));
+    ASSERT_TRUE(reference.ok());
+    EXPECT_TRUE(written == *reference);
+    auto back = decode(written);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(*back, export_state(*l));
+  };
+  same("empty ring");
+  feed(*s, shell_hook("InitShell") + "\x1b]2;title\x07" + shell_hook("Precmd") + "$ ");
+  same("a little output");
+  // Past the capacity the ring's bytes wrap around its storage (two runs),
+  // and the byte count needs three varint bytes.
+  std::string line(99, 'w');
+  line += '\n';
+  for (int i = 0; i < 1000; ++i) feed(*s, line);
+  ASSERT_EQ(s->info().end - s->info().start, 65536u);
+  same("a wrapped ring");
+  stop_session(*s);
 }
 
 TEST(HandOffDrain, InputNotTakenInTimeFailsTheHandOverAndIsWrittenLater) {

@@ -234,3 +234,35 @@ TEST_F(CapturedStderr, LinesOfThreadsNeverInterleave) {
   }
   EXPECT_EQ(count, size_t{kThreads * kLines});
 }
+
+// Lines far over PIPE_BUF: the pipe takes each in several pieces and lets
+// other writers in between them, so only the lock keeps a line whole.
+TEST_F(CapturedStderr, LongLinesOfThreadsNeverInterleave) {
+  log::install("info");
+  constexpr int kThreads = 4, kLines = 12;
+  constexpr size_t kBody = 3 * 65536 + 11;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      const std::string body(kBody, static_cast<char>('a' + t));
+      for (int i = 0; i < kLines; ++i) log::info(log::kSession, body);
+    });
+  }
+  for (auto& th : threads) th.join();
+  const std::string out = test_support::mask_timestamps(finish());
+  const std::string head = "<time>  INFO zelvo_shim::session: ";
+  size_t count = 0, pos = 0;
+  while (pos < out.size()) {
+    size_t nl = out.find('\n', pos);
+    ASSERT_NE(nl, std::string::npos);
+    std::string_view one(out.data() + pos, nl - pos);
+    pos = nl + 1;
+    ++count;
+    ASSERT_TRUE(one.starts_with(head)) << one.substr(0, 80);
+    one.remove_prefix(head.size());
+    ASSERT_EQ(one.size(), kBody);
+    ASSERT_EQ(one.find_first_not_of(one[0]), std::string_view::npos)
+        << "a line holds another thread's text";
+  }
+  EXPECT_EQ(count, size_t{kThreads * kLines});
+}

@@ -116,6 +116,26 @@ TEST_F(PrivateDirTest, RegularFileFailsWithAlreadyExists) {
   EXPECT_TRUE(fs::is_regular_file(file));
 }
 
+// Cut at its NUL, each path would name a directory that then gets created
+// or made private in its place.
+TEST_F(PrivateDirTest, PathWithANulByteIsRefusedAndNothingIsTouched) {
+  const fs::path open = root / "open";
+  ASSERT_EQ(::mkdir(open.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0755), 0);
+  const std::string nul(1, '\0');
+  for (const std::string& path : {open.string() + nul + "x", open.string() + "/new" + nul,
+                                  (root / "fresh").string() + nul + "/y"}) {
+    SCOPED_TRACE(path);
+    auto made = paths::ensure_private_dir(fs::path(path));
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.error().to_string(), "file name contained an unexpected NUL byte");
+    EXPECT_EQ(made.error().kind(), Error::Kind::InvalidData);
+  }
+  EXPECT_EQ(mode_of(open), 0755);
+  EXPECT_FALSE(fs::exists(open / "new"));
+  EXPECT_FALSE(fs::exists(root / "fresh"));
+}
+
 TEST_F(PrivateDirTest, DirectoryOfAnotherUserIsRefusedAndLeftAlone) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory away";
   const fs::path dir = root / "theirs";

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -165,6 +166,105 @@ TEST(PtyPlan, ProgramChoice) {
   ASSERT_EQ(fallback->command.size(), 1u);
   EXPECT_NE(fallback->command[0], (tmp.path / "plain").string());
   EXPECT_EQ(fallback->argv[0], "-" + fs::path(fallback->command[0]).filename().string());
+}
+
+// Text that would reach the child cut at a NUL (or split at a "=" in a
+// variable's name) is refused before anything runs, also where the cut
+// string names something that exists.
+TEST(PtyPlan, TextThatWouldBeCutIsRefused) {
+  TempDir tmp;
+  const std::string nul(1, '\0');
+  const std::string dir_cut = tmp.path.string() + nul + "x";
+  struct Case {
+    std::string what;
+    CreateOpts opts;
+    pty::EnvList own;
+    std::string error;  // empty: accepted
+  };
+  auto with = [](std::function<void(CreateOpts&)> set) {
+    CreateOpts o = command({"true"});
+    set(o);
+    return o;
+  };
+  const pty::EnvList own = {{"PATH", "/usr/bin:/bin"}, {"HOME", "/"}};
+  const std::string head = "spawn command: ";
+  const std::vector<Case> cases = {
+      {"program found when cut", command({"true" + nul + "x"}), own,
+       head + "argument 0 \"true\\0x\": nul byte found in provided data"},
+      {"absolute program", command({"/bin/true" + nul}), own,
+       head + "argument 0 \"/bin/true\\0\": nul byte found in provided data"},
+      {"argument", command({"echo", "a", "b" + nul + "c"}), own,
+       head + "argument 2 \"b\\0c\": nul byte found in provided data"},
+      {"existing directory when cut", with([&](CreateOpts& o) { o.cwd = dir_cut; }), own,
+       head + "working directory \"" + tmp.path.string() +
+           "\\0x\": file name contained an unexpected NUL byte"},
+      {"missing directory", with([&](CreateOpts& o) { o.cwd = "/nonexistent" + nul; }), own,
+       head + "working directory \"/nonexistent\\0\": file name contained an unexpected NUL byte"},
+      {"variable name", with([&](CreateOpts& o) { o.env = {{"A" + nul + "B", "v"}}; }), own,
+       head + "environment variable \"A\\0B\": nul byte found in provided data"},
+      {"variable value", with([&](CreateOpts& o) { o.env = {{"A", "v" + nul}}; }), own,
+       head + "environment variable \"A\": nul byte found in provided data"},
+      {"SHELL value", with([&](CreateOpts& o) { o.command.clear(); o.env = {{"SHELL", "/bin/sh" + nul + "x"}}; }),
+       own, head + "environment variable \"SHELL\": nul byte found in provided data"},
+      {"= in a name", with([&](CreateOpts& o) { o.env = {{"A=B", "v"}}; }), own,
+       head + "environment variable \"A=B\": '=' found in variable name"},
+      {"our own value", command({"true"}), {{"PATH", "/bin"}, {"X", "a" + nul}},
+       head + "environment variable \"X\": nul byte found in provided data"},
+      {"= in a value", with([&](CreateOpts& o) { o.env = {{"A", "b=c"}}; }), own, ""},
+      {"empty and non-ASCII arguments", command({"echo", "", "caf\xC3\xA9"}), own, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto launch = pty::plan("s", c.opts, c.own);
+    if (c.error.empty()) {
+      EXPECT_TRUE(launch.ok()) << launch.error().to_string();
+    } else {
+      ASSERT_FALSE(launch.ok());
+      EXPECT_EQ(launch.error().to_string(), c.error);
+    }
+  }
+}
+
+// A shell whose path is not UTF-8 runs from its real bytes; only the record
+// shows it as text.
+TEST(PtyPlan, ShellPathThatIsNotUtf8RunsByItsBytesAndIsRecordedLossily) {
+  TempDir tmp;
+  const fs::path shell = tmp.path / "sh\xFF\xC3";
+  fs::create_symlink("/bin/sh", shell);
+  CreateOpts opts;
+  auto launch = pty::plan("s", opts, {{"SHELL", shell.string()}, {"HOME", "/"}});
+  ASSERT_TRUE(launch.ok()) << launch.error().to_string();
+  EXPECT_EQ(launch->program, shell.string());
+  EXPECT_EQ(launch->argv, std::vector<std::string>{"-sh\xFF\xC3"});
+  EXPECT_EQ(launch->env.at("SHELL"), shell.string());
+  EXPECT_EQ(launch->command,
+            std::vector<std::string>{tmp.path.string() + "/sh\xEF\xBF\xBD\xEF\xBF\xBD"});
+}
+
+// The kernel keeps 15 bytes of a program's name, here cutting the eighth
+// two-byte character in half: the name is still shown.
+TEST(PtyForeground, NameCutInsideACharacterIsShownLossily) {
+  TempDir tmp;
+  std::string name;
+  for (int i = 0; i < 9; ++i) name += "\xC3\xA9";  // é
+  fs::create_symlink("/bin/sleep", tmp.path / name);
+  auto pair = pty::open(Size{80, 24});
+  ASSERT_TRUE(pair.ok());
+  pty::Launch launch;
+  launch.program = (tmp.path / name).string();
+  launch.argv = {name, "30"};
+  launch.cwd = "/";
+  auto pid = pty::spawn(launch, pair->subsidiary.get());
+  ASSERT_TRUE(pid.ok()) << pid.error().to_string();
+  pair->subsidiary.reset();
+  // Asked with another pid, the command itself counts as the foreground.
+  auto shown = pty::foreground_program(pair->master.get(), 0);
+  auto own = pty::foreground_program(pair->master.get(), *pid);
+  ::kill(static_cast<pid_t>(*pid), SIGKILL);
+  ::waitpid(static_cast<pid_t>(*pid), nullptr, 0);
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_EQ(*shown, name.substr(0, 14) + "\xEF\xBF\xBD");
+  EXPECT_FALSE(own.has_value());
 }
 
 TEST(PtySpawn, CommandRunsOnTheTerminalAsSessionLeader) {

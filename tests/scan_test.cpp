@@ -1,5 +1,7 @@
 #include "shim/scan.h"
 
+#include "proto/text.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -468,7 +470,7 @@ TEST(Scanner, ChunkBordersChangeNothing) {
 // Output made of the bytes that matter to the tokenizer, cut at random.
 TEST(Scanner, RandomOutputCutAnywhereGivesTheSameEvents) {
   static constexpr std::string_view kAlphabet =
-      "\033\033\033[]P$d?;:0123479Ahlb\\\a\030\032\220\233\234\235\177\n\xe2X_ \"hoktx";
+      "\033\033\033[]P$d?;:0123479Ahlb\\\a\030\032\220\233\234\235\177\n\xe2X_ \"hoktx%F\xff\xc3\xa9";
   std::mt19937 random(20240611);
   auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random); };
   const std::string hooks[] = {hex(R"({"hook":"Precmd"})"), hex(R"({"hook":"A1"})")};
@@ -481,6 +483,7 @@ TEST(Scanner, RandomOutputCutAnywhereGivesTheSameEvents) {
         case 1: output += ESC "]133;A"; break;
         case 2: output += ESC "[?1049"; break;
         case 3: output += ESC "]2;t"; break;
+        case 4: output += ESC "]7;file:///"; break;
         default: output.push_back(kAlphabet[pick(kAlphabet.size())]);
       }
     }
@@ -495,6 +498,9 @@ TEST(Scanner, RandomOutputCutAnywhereGivesTheSameEvents) {
       at += len;
     }
     ASSERT_EQ(events, whole);
+    // Whatever the output held, what reaches the record is text.
+    ASSERT_TRUE(valid_utf8(whole.title.value_or("")));
+    ASSERT_TRUE(valid_utf8(whole.cwd.value_or("")));
   }
 }
 

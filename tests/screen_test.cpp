@@ -4,6 +4,7 @@
 #include <vterm.h>
 
 #include <cctype>
+#include <ostream>
 #include <set>
 #include <string>
 #include <string_view>
@@ -128,6 +129,9 @@ const Corpus kCorpus[] = {
     {"left and back", 4, 10, "primary\x1b[?1049halt\x1b[?1049l!"},
     {"input modes", 3, 10, "\x1b[?1h\x1b=\x1b[?2004h\x1b[?1004h\x1b[?1002h\x1b[?1006h"},
 };
+
+// The test listing names a case by its name, not by its bytes.
+void PrintTo(const Corpus& c, std::ostream* out) { *out << c.name; }
 
 class RoundTrip : public testing::TestWithParam<Corpus> {};
 

@@ -2,6 +2,7 @@
 // one-shot request, subscriptions, removal and the hand-over refusals,
 // through the real binary.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -174,6 +175,38 @@ TEST(Server, SubscriptionFollowsChangesAndEndsOnAByte) {
     }
   }
   EXPECT_FALSE(contains(log_after_a_request(shim), "connection ended")) << shim.log();
+}
+
+TEST(Server, SubscribersThatStopSeeAnOrderlyEnd) {
+  TestShim shim;
+  ASSERT_TRUE(shim.ready()) << shim.log();
+  std::vector<Client> subscribers;
+  for (int i = 0; i < 50; ++i) {
+    auto sub = shim.connect();
+    ASSERT_TRUE(sub);
+    ASSERT_TRUE(sub->send(ShimRequest::Subscribe{}));
+    auto first = sub->read();
+    ASSERT_TRUE(first && *first && (*first)->get<ShimMsg::Update>());
+    subscribers.push_back(std::move(*sub));
+  }
+  for (auto& sub : subscribers) ASSERT_TRUE(sub.write_raw(Bytes{'x'}));
+  // Whatever is still on its way, each stream ends with an end of stream,
+  // never with a reset.
+  size_t resets = 0;
+  for (auto& sub : subscribers) {
+    const int fd = sub.fd();
+    pollfd p{fd, POLLIN, 0};
+    for (;;) {
+      ASSERT_EQ(::poll(&p, 1, 10000), 1);
+      uint8_t buf[4096];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0) continue;
+      if (n < 0) resets += errno == ECONNRESET;
+      EXPECT_TRUE(n == 0) << std::strerror(errno);
+      break;
+    }
+  }
+  EXPECT_EQ(resets, 0u);
 }
 
 TEST(Server, HandoffRefusals) {

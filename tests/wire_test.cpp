@@ -335,5 +335,55 @@ TEST(Wire, PathThatIsNotUtf8CannotBeEncoded) {
   }
 }
 
+// Every string field refuses text that is not UTF-8, wherever it stands, so
+// no message can leave that a client would fail to decode; text that is
+// UTF-8, NUL and U+FFFD included, goes through.
+TEST(Wire, StringThatIsNotUtf8CannotBeEncoded) {
+  struct Case {
+    std::string what;
+    std::function<void(SessionInfo&, std::string)> set;
+  };
+  const std::vector<Case> cases = {
+      {"id", [](SessionInfo& s, std::string t) { s.id = t; }},
+      {"name", [](SessionInfo& s, std::string t) { s.name = t; }},
+      {"title", [](SessionInfo& s, std::string t) { s.title = t; }},
+      {"cwd", [](SessionInfo& s, std::string t) { s.cwd = t; }},
+      {"command", [](SessionInfo& s, std::string t) { s.command = {"sh", t}; }},
+      {"foreground", [](SessionInfo& s, std::string t) { s.foreground = t; }},
+      {"client name", [](SessionInfo& s, std::string t) { s.clients[0].name = t; }},
+      {"client kind", [](SessionInfo& s, std::string t) { s.clients[0].kind = t; }},
+      {"meta key", [](SessionInfo& s, std::string t) { s.meta[t] = "v"; }},
+      {"meta value", [](SessionInfo& s, std::string t) { s.meta["k"] = t; }},
+  };
+  const std::string bad[] = {"\xFF", "ab\xC3", "\xED\xA0\x80", "\xC0\xAF", "\xF4\x90\x80\x80"};
+  const std::string good[] = {"", "caf\xC3\xA9", std::string("a\0b", 3), "\xEF\xBF\xBD",
+                              "\xF4\x8F\xBF\xBF"};
+  for (const Case& c : cases) {
+    for (const std::string& text : bad) {
+      SCOPED_TRACE(c.what + " <" + show(Bytes(text.begin(), text.end())) + ">");
+      SessionInfo info = sample_info();
+      c.set(info, text);
+      for (auto result : {to_bytes(info), to_bytes(ShimMsg(ShimMsg::Attached{info, 1, 2}))}) {
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().to_string(), kErrSerialize);
+        EXPECT_EQ(result.error().kind(), Error::Kind::InvalidData);
+      }
+    }
+    for (const std::string& text : good) {
+      SCOPED_TRACE(c.what + " <" + show(Bytes(text.begin(), text.end())) + ">");
+      SessionInfo info = sample_info();
+      c.set(info, text);
+      auto encoded = to_bytes(info);
+      ASSERT_TRUE(encoded.ok());
+      auto decoded = from_bytes<SessionInfo>(*encoded);
+      ASSERT_TRUE(decoded.ok()) << decoded.error().to_string();
+      EXPECT_TRUE(*decoded == info);
+    }
+  }
+  auto error = to_bytes(ShimMsg(ShimMsg::Error{"run /x\xFF"}));
+  ASSERT_FALSE(error.ok());
+  EXPECT_EQ(error.error().to_string(), kErrSerialize);
+}
+
 }  // namespace
 }  // namespace zelvo

@@ -1,0 +1,156 @@
+// InputParser and TextDecoders follow, byte by byte, the state that the
+// terminal model (libvterm 0.1.4) keeps between writes while it reads the
+// command's output: which escape sequence or string is under way, and which
+// of its character decoders holds part of a character. They change nothing;
+// they let the screen know where the model stands without asking it.
+//
+// They must agree with the model exactly, quirks included: a control
+// character inside an escape sequence is executed and the sequence goes on;
+// an ESC with no known follower waits; APC, PM and SOS are single controls,
+// not strings; a string ends at BEL or ESC backslash; a character decoder
+// is chosen anew by the first byte of every run of text, and a run ends at
+// every control and at the end of every write.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace zelvo {
+
+class InputParser {
+ public:
+  enum class State : uint8_t {
+    Ground,
+    Escape,
+    CsiLeader,
+    CsiParams,
+    CsiIntermediate,
+    String,
+    StringEscape,
+  };
+
+  // What one byte was to the model.
+  enum class Step : uint8_t {
+    Text,        // handed to the text decoders
+    Control,     // a C0 control, executed in whatever state
+    Ignored,     // NUL or DEL
+    Cancel,      // CAN or SUB: back to the ground state
+    Pending,     // part of an escape sequence or string not yet complete
+    C1,          // ESC and a byte from 0x40 to 0x5F: a C1 control (c1())
+    Escape,      // the final byte of an ESC sequence (final(), intermediates())
+    Csi,         // the final byte of a CSI sequence, which is executed
+    CsiInvalid,  // a byte that ends a CSI sequence without executing it
+    StringEnd,   // the end of an OSC or DCS string
+  };
+
+  // The largest number of parameter separators the model can take in one
+  // CSI sequence: it stores 16 parameters and writes past them, over its
+  // own pointers, when given more.
+  static constexpr int kMaxSeparators = 15;
+
+  Step step(uint8_t byte);
+  State state() const { return state_; }
+
+  // True when `byte`, in the current state, would be one parameter too many
+  // for the model; the model is not given it.
+  bool excess_parameter(uint8_t byte) const {
+    if (state_ != State::CsiParams && state_ != State::CsiLeader) return false;
+    if (byte == ';' || byte == ':') return separators_ >= kMaxSeparators;
+    return byte >= '0' && byte <= '9' && separators_ > kMaxSeparators;
+  }
+  // Counts a separator that excess_parameter kept from the model.
+  void skip_excess(uint8_t byte) {
+    if (byte == ';' || byte == ':') ++separators_;
+  }
+
+  // After Step::C1: the C1 control (0x80 to 0x9F).
+  uint8_t c1() const { return final_ + 0x40; }
+  // After Step::Escape, Step::Csi or Step::CsiInvalid.
+  uint8_t final() const { return final_; }
+  // After Step::Csi: whether the sequence had neither a leader nor
+  // intermediate bytes, and its first parameter (0 when absent; large
+  // values are capped at kParamCap).
+  static constexpr int kParamCap = 1 << 20;
+  bool csi_plain() const { return csi_plain_; }
+  int first_param() const { return first_param_; }
+  // After Step::Escape: the intermediate bytes, and the first of them.
+  int intermediates() const { return intermediates_; }
+  uint8_t first_intermediate() const { return first_intermediate_; }
+
+  // Bytes that, fed to a model in the ground state, bring it back to the
+  // current state with the same sequence under way (without the controls
+  // executed inside it). Empty in the ground state.
+  const std::string& reentry() const { return reentry_; }
+
+ private:
+  static constexpr size_t kReentryLimit = 256;
+  void record(uint8_t byte) {
+    if (reentry_.size() < kReentryLimit) reentry_ += static_cast<char>(byte);
+  }
+
+  State state_ = State::Ground;
+  int intermediates_ = 0;
+  uint8_t first_intermediate_ = 0;
+  int separators_ = 0;
+  bool csi_plain_ = true;
+  int first_param_ = 0;
+  uint8_t final_ = 0;
+  // The introducer of the string under way ("\e]" or "\eP", possibly after
+  // intermediates).
+  std::string string_intro_;
+  std::string reentry_;
+};
+
+class TextDecoders {
+ public:
+  // What one text byte gave: up to two code points (an invalid sequence's
+  // replacement and the byte's own character), and whether the input was
+  // anything but well-formed UTF-8 or printable single-byte text.
+  struct Decoded {
+    uint32_t points[2] = {0, 0};
+    uint8_t count = 0;
+    bool irregular = false;
+  };
+
+  Decoded text(uint8_t byte);
+  // Whether a printable ASCII byte now gives its own character and nothing
+  // else; then ascii() stands for text() on `count` such bytes.
+  bool plain_ascii() const;
+  void ascii(size_t count);
+  // Any byte that is not text ends the run of text.
+  void not_text() { run_active_ = false; }
+  // The end of a write ends the run of text.
+  void end_write() { run_active_ = false; }
+  void control(uint8_t c0);
+  void c1(uint8_t c1);
+  void escape(int intermediates, uint8_t first_intermediate, uint8_t final);
+
+  // No decoder holds part of a character and no single shift waits.
+  bool settled() const;
+  bool in_run() const { return run_active_; }
+
+ private:
+  struct Decoder {
+    bool utf8 = true;
+    int8_t remaining = 0;
+    int8_t total = 0;
+    uint32_t point = 0;
+  };
+  void decode_utf8(Decoder& d, uint8_t byte, Decoded& out);
+  void reset_sets();
+
+  // G0 to G3 (UTF-8 after a reset), and the decoder of runs that start with
+  // a byte from 0x80 up.
+  Decoder sets_[4];
+  Decoder high_;
+  int gl_ = 0;
+  int single_shift_ = 0;
+  bool run_active_ = false;
+  Decoder* run_ = nullptr;
+  bool run_limited_ = false;
+  bool run_high_ = false;
+  int run_points_ = 0;
+};
+
+}  // namespace zelvo

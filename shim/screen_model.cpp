@@ -1,0 +1,788 @@
+#include "shim/screen_model.h"
+
+#include <vterm.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace zelvo {
+
+namespace {
+
+// The model's grid never exceeds this many rows or columns, whatever size is
+// reported: two grids of 65535 x 65535 cells cannot be allocated, and every
+// scrolled line moves the whole grid.
+constexpr int kMaxSide = 1024;
+
+int model_rows(uint16_t rows) { return std::clamp<int>(rows, 1, kMaxSide); }
+// libvterm writes past the end of a one-column row when given a wide
+// character, so the model is never narrower than two columns.
+int model_cols(uint16_t cols) { return std::clamp<int>(cols, 2, kMaxSide); }
+
+// What the model holds in the cell of a wide character's right half.
+constexpr uint32_t kWideRightHalf = 0xFFFFFFFF;
+
+// libvterm counts eight combining marks two columns wide (U+302A to U+302F,
+// U+3099, U+309A) and adds that to the width of the character they join:
+// a character wider than its row is written past the end of the grid. Each
+// is given to libvterm as a combining mark it counts zero columns wide, of
+// the same UTF-8 length, and drawn back as itself. The stand-ins are
+// deprecated characters (invisible format controls and two Tibetan vowel
+// signs whose use is discouraged), so that output holding them itself is
+// all but unheard of; such output is drawn back as the marks.
+//
+// U+302A to U+302F (E3 80 AA to AF) stand in as U+206A to U+206F (E2 81 AA
+// to AF); U+3099 and U+309A (E3 82 99, 9A) as U+0F77 and U+0F79 (E0 BD B7,
+// B9). Every byte keeps its kind (a three-byte lead, continuations), so any
+// decoder goes through the same states.
+uint32_t drawn_as(uint32_t c) {
+  if (c >= 0x206A && c <= 0x206F) return c - 0x206A + 0x302A;
+  if (c == 0x0F77) return 0x3099;
+  if (c == 0x0F79) return 0x309A;
+  return c;
+}
+
+// A cell's colour as far as an SGR parameter can name it.
+struct Colour {
+  enum class Kind : uint8_t { Default, Indexed, Rgb };
+  Kind kind = Kind::Default;
+  uint8_t index = 0, red = 0, green = 0, blue = 0;
+  bool operator==(const Colour&) const = default;
+};
+
+Colour colour_of(const VTermColor& c) {
+  if (c.type & VTERM_COLOR_DEFAULT_MASK) return {};
+  if (VTERM_COLOR_IS_INDEXED(&c)) return {Colour::Kind::Indexed, c.indexed.idx};
+  return {Colour::Kind::Rgb, 0, c.rgb.red, c.rgb.green, c.rgb.blue};
+}
+
+// The graphic rendition of a cell or of the pen.
+struct Pen {
+  bool bold = false, italic = false, blink = false, reverse = false, strike = false;
+  uint8_t underline = VTERM_UNDERLINE_OFF;
+  uint8_t font = 0;
+  Colour fg, bg;
+  bool operator==(const Pen&) const = default;
+};
+
+// Cells hold their reverse bit combined with the screen-wide reverse mode;
+// the pen drawn is the one the program chose, and the mode is sent apart.
+Pen pen_of(const VTermScreenCell& cell, bool screen_reverse) {
+  Pen p;
+  p.bold = cell.attrs.bold;
+  p.italic = cell.attrs.italic;
+  p.blink = cell.attrs.blink;
+  p.reverse = cell.attrs.reverse != screen_reverse;
+  p.strike = cell.attrs.strike;
+  p.underline = static_cast<uint8_t>(cell.attrs.underline);
+  p.font = static_cast<uint8_t>(cell.attrs.font);
+  p.fg = colour_of(cell.fg);
+  p.bg = colour_of(cell.bg);
+  return p;
+}
+
+Pen pen_of(const VTermState* state) {
+  auto get = [state](VTermAttr attr) {
+    VTermValue v{};
+    vterm_state_get_penattr(state, attr, &v);
+    return v;
+  };
+  Pen p;
+  p.bold = get(VTERM_ATTR_BOLD).boolean;
+  p.italic = get(VTERM_ATTR_ITALIC).boolean;
+  p.blink = get(VTERM_ATTR_BLINK).boolean;
+  p.reverse = get(VTERM_ATTR_REVERSE).boolean;
+  p.strike = get(VTERM_ATTR_STRIKE).boolean;
+  p.underline = static_cast<uint8_t>(get(VTERM_ATTR_UNDERLINE).number);
+  p.font = static_cast<uint8_t>(get(VTERM_ATTR_FONT).number);
+  p.fg = colour_of(get(VTERM_ATTR_FOREGROUND).color);
+  p.bg = colour_of(get(VTERM_ATTR_BACKGROUND).color);
+  return p;
+}
+
+void add_param(std::string& params, std::string_view param) {
+  if (!params.empty()) params += ';';
+  params += param;
+}
+
+// base is 30 for the foreground, 40 for the background.
+void add_colour(std::string& params, const Colour& c, int base) {
+  switch (c.kind) {
+    case Colour::Kind::Default:
+      add_param(params, fmt::format("{}", base + 9));
+      break;
+    case Colour::Kind::Indexed:
+      if (c.index < 8) {
+        add_param(params, fmt::format("{}", base + c.index));
+      } else if (c.index < 16) {
+        add_param(params, fmt::format("{}", base + 60 + c.index - 8));
+      } else {
+        add_param(params, fmt::format("{};5;{}", base + 8, c.index));
+      }
+      break;
+    case Colour::Kind::Rgb:
+      add_param(params, fmt::format("{};2;{};{};{}", base + 8, c.red, c.green, c.blue));
+      break;
+  }
+}
+
+// The SGR parameters that turn pen `from` into pen `to`.
+std::string sgr_params(const Pen& from, const Pen& to) {
+  std::string params;
+  auto flag = [&params](bool was, bool is, std::string_view on, std::string_view off) {
+    if (was != is) add_param(params, is ? on : off);
+  };
+  flag(from.bold, to.bold, "1", "22");
+  flag(from.italic, to.italic, "3", "23");
+  if (from.underline != to.underline) {
+    static constexpr std::string_view kUnderline[] = {"24", "4", "4:2", "4:3"};
+    add_param(params, kUnderline[to.underline & 3]);
+  }
+  flag(from.blink, to.blink, "5", "25");
+  flag(from.reverse, to.reverse, "7", "27");
+  flag(from.strike, to.strike, "9", "29");
+  if (from.font != to.font) add_param(params, fmt::format("{}", 10 + to.font));
+  if (from.fg != to.fg) add_colour(params, to.fg, 30);
+  if (from.bg != to.bg) add_colour(params, to.bg, 40);
+  return params;
+}
+
+// Emits the shorter of the change from `pen` and a reset followed by `to`.
+void set_pen(std::string& out, Pen& pen, const Pen& to) {
+  if (pen == to) return;
+  std::string change = sgr_params(pen, to);
+  std::string reset = sgr_params(Pen{}, to);
+  reset = reset.empty() ? "" : "0;" + reset;
+  out += "\x1b[";
+  out += reset.size() < change.size() ? reset : change;
+  out += 'm';
+  pen = to;
+}
+
+void append_utf8(std::string& out, uint32_t c) {
+  if (c > 0x10FFFF) c = 0xFFFD;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// The model's replies start with CSI or SS3, in 7-bit or 8-bit form.
+bool starts_ss3(const std::string& reply) {
+  return reply.starts_with("\x1bO") || reply.starts_with("\x8f");
+}
+std::string_view after_csi(std::string_view reply) {
+  if (reply.starts_with("\x1b[")) return reply.substr(2);
+  if (reply.starts_with("\x9b")) return reply.substr(1);
+  return {};
+}
+
+// The receiving terminal is reset and cleared before the cells are drawn;
+// modes are set after. Origin mode and the scroll region are reset so that
+// positions are absolute, insert mode so that drawing overwrites. G0 is not
+// designated again: after an explicit "\e(B" libvterm stops joining a
+// combining character to a base character in the last column.
+constexpr std::string_view kPreamble =
+    "\x1b[?25l"       // hide the cursor while drawing
+    "\x1b[m"          // default pen, so the clear leaves default cells
+    "\x1b[4l"         // replace mode
+    "\x1b[?6l"        // absolute cursor addressing
+    "\x1b[r"          // whole-screen scroll region
+    "\x0f"            // G0 in use
+    "\x1b[H\x1b[2J";  // clear
+
+enum class MouseEncoding { X10, Utf8, Sgr, Rxvt };
+
+}  // namespace
+
+struct ScreenModel::Impl {
+  VTerm* vt = nullptr;
+  VTermScreen* screen = nullptr;
+  VTermState* state = nullptr;
+  // A one-row model that only tells how wide a character is drawn.
+  VTerm* measure = nullptr;
+  // The size as asked for; the model's grid is at least 1 x 2 and at most
+  // kMaxSide in each direction.
+  uint16_t rows = 0;
+  uint16_t cols = 0;
+  // Properties the model reports only as they change.
+  bool alternate = false;
+  bool cursor_visible = true;
+  bool screen_reverse = false;
+  int mouse = VTERM_PROP_MOUSE_NONE;
+  // While a probe runs, the model's replies are collected here; otherwise
+  // they are dropped, so the model never answers a query.
+  std::string* replies = nullptr;
+  // Where libvterm's parser stands in what it was given.
+  InputParser parser;
+  // The last byte written was 0xC2 as text.
+  bool c2_last = false;
+  // The grid shrank since the cursor was last saved.
+  bool saved_beyond = false;
+  // The last character libvterm drew, which REP repeats: its bytes as
+  // given when they are one whole UTF-8 character (none before any text:
+  // libvterm then repeats a character of no width), or not known here.
+  uint8_t last_char[4] = {};
+  uint8_t last_char_size = 0;
+  bool last_char_known = true;
+  // A single shift waits for the character it applies to.
+  bool shift_pending = false;
+  std::vector<uint8_t> scratch;
+  uint64_t fed = 0;
+  // Which code points the model joins to the one before: two bits per code
+  // point of the basic plane (known, joins), the rest by the point.
+  std::vector<uint8_t> combining_bmp;
+  std::unordered_map<uint32_t, bool> combining_other;
+
+  Impl(uint16_t r, uint16_t c) : rows(r), cols(c) {
+    vt = vterm_new(model_rows(r), model_cols(c));
+    vterm_set_utf8(vt, 1);
+    vterm_output_set_callback(vt, &Impl::on_reply, this);
+    screen = vterm_obtain_screen(vt);
+    state = vterm_obtain_state(vt);
+    static const VTermScreenCallbacks kCallbacks = {
+        .damage = nullptr,
+        .moverect = nullptr,
+        .movecursor = nullptr,
+        .settermprop = &Impl::on_termprop,
+        .bell = nullptr,
+        .resize = nullptr,
+        .sb_pushline = nullptr,
+        .sb_popline = nullptr,
+    };
+    vterm_screen_set_callbacks(screen, &kCallbacks, this);
+    vterm_screen_enable_altscreen(screen, 1);
+    vterm_screen_reset(screen, 1);
+  }
+  ~Impl() {
+    vterm_free(vt);
+    if (measure != nullptr) vterm_free(measure);
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  static void on_reply(const char* bytes, size_t len, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    if (self->replies != nullptr) self->replies->append(bytes, len);
+  }
+
+  // Must return 1, or the model leaves the property unchanged.
+  static int on_termprop(VTermProp prop, VTermValue* value, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    switch (prop) {
+      case VTERM_PROP_ALTSCREEN: self->alternate = value->boolean; break;
+      case VTERM_PROP_CURSORVISIBLE: self->cursor_visible = value->boolean; break;
+      case VTERM_PROP_REVERSE: self->screen_reverse = value->boolean; break;
+      case VTERM_PROP_MOUSE: self->mouse = value->number; break;
+      default: break;
+    }
+    return 1;
+  }
+
+  // What the model would send the program for `input`. The model keeps the
+  // input modes but has no getter for them, so they are read from its replies.
+  template <class Input>
+  std::string reply_to(Input&& input) {
+    std::string reply;
+    replies = &reply;
+    input();
+    replies = nullptr;
+    return reply;
+  }
+
+  MouseEncoding mouse_encoding() {
+    // A wheel event in a column past 94 tells the encodings apart: one byte
+    // per coordinate in the default encoding, two in the UTF-8 one. Wheel
+    // events leave no button held, and the model sees no other mouse input.
+    reply_to([this] { vterm_mouse_move(vt, 0, 200, VTERM_MOD_NONE); });
+    std::string reply = reply_to([this] { vterm_mouse_button(vt, 4, true, VTERM_MOD_NONE); });
+    std::string_view body = after_csi(reply);
+    if (body.starts_with("<")) return MouseEncoding::Sgr;
+    if (body.starts_with("M")) return body.size() > 4 ? MouseEncoding::Utf8 : MouseEncoding::X10;
+    if (!body.empty()) return MouseEncoding::Rxvt;
+    return MouseEncoding::X10;
+  }
+
+  // The model reports every character in its last column as one column
+  // wide; a wide one there was cut in half by a narrowing resize and cannot
+  // be drawn. Only libvterm knows which characters are wide, so it is asked.
+  bool is_wide(uint32_t c) {
+    if (c < 0x80 || c == kWideRightHalf) return false;
+    return measure_first_cell("", c).width == 2;
+  }
+
+  // The first cell of a cleared row after `before` and `c` are written.
+  VTermScreenCell measure_first_cell(std::string_view before, uint32_t c) {
+    if (measure == nullptr) {
+      measure = vterm_new(1, 4);
+      vterm_set_utf8(measure, 1);
+      vterm_screen_reset(vterm_obtain_screen(measure), 1);
+    }
+    std::string text = "\x1b[H\x1b[2K";
+    text += before;
+    append_utf8(text, c);
+    vterm_input_write(measure, text.data(), text.size());
+    VTermScreenCell cell{};
+    vterm_screen_get_cell(vterm_obtain_screen(measure), VTermPos{0, 0}, &cell);
+    return cell;
+  }
+
+  bool joins(uint32_t c) {
+    const VTermScreenCell cell = measure_first_cell("a", c);
+    return cell.chars[0] == 'a' && cell.chars[1] == c;
+  }
+
+  void write(const uint8_t* bytes, size_t len) {
+    if (len != 0) vterm_input_write(vt, reinterpret_cast<const char*>(bytes), len);
+  }
+
+  void note_text(const uint8_t* text, size_t size) {
+    const uint8_t last = text[size - 1];
+    if (last >= 0x20 && last < 0x7F) {
+      // An ASCII byte gives a character one column wide from any set, and
+      // uses up a single shift.
+      last_char[0] = last;
+      last_char_size = 1;
+      last_char_known = true;
+      shift_pending = false;
+    } else {
+      note_text_end(text, size);
+    }
+  }
+  void note_text_end(const uint8_t* text, size_t size);
+  int repeated_width();
+  bool repeat_is_safe(int count, std::string& instead);
+
+  void draw_cells(std::string& out, Pen& pen);
+  void add_modes(std::string& out);
+};
+
+// Keeps the last character of a stretch of text and controls. Only the
+// bytes at its end are looked at: a character whose bytes are not all there
+// (begun before a control or an earlier write, or after a single shift,
+// which may decode it from another set) is not known.
+void ScreenModel::Impl::note_text_end(const uint8_t* text, size_t size) {
+  size_t end = size;
+  while (end > 0 && (text[end - 1] < 0x20 || text[end - 1] == 0x7F)) --end;
+  if (end == 0) return;
+  if (text[end - 1] < 0x80) {
+    note_text(text, end);
+    return;
+  }
+  auto keep = [this, text](size_t from, size_t to, bool known) {
+    last_char_known = known;
+    last_char_size = known ? static_cast<uint8_t>(to - from) : 0;
+    if (known) std::memcpy(last_char, text + from, to - from);
+  };
+  auto continuation = [](uint8_t byte) { return byte >= 0x80 && byte < 0xC0; };
+  size_t lead = end - 1;
+  while (lead > 0 && end - lead < 4 && continuation(text[lead])) --lead;
+  const uint8_t first = text[lead];
+  const size_t length = first >= 0xC2 && first < 0xE0   ? 2
+                        : first >= 0xE0 && first < 0xF0 ? 3
+                        : first >= 0xF0 && first < 0xF8 ? 4
+                                                        : 0;
+  keep(lead, end, !shift_pending && length == end - lead);
+}
+
+// The width of the character REP repeats, or -1 when it is not known.
+int ScreenModel::Impl::repeated_width() {
+  if (!last_char_known) return -1;
+  if (last_char_size == 0) return 0;
+  if (last_char_size == 1) return 1;
+  uint32_t c = last_char[0] & (0x7F >> last_char_size);
+  for (size_t k = 1; k < last_char_size; ++k) c = (c << 6) | (last_char[k] & 0x3F);
+  static constexpr uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  // libvterm draws what is not a character as U+FFFD.
+  if (c < kLeast[last_char_size] || (c >= 0xD800 && c <= 0xDFFF) || c == 0xFFFE || c == 0xFFFF) {
+    return 1;
+  }
+  // A combining character is as wide as what it was joined to.
+  if (c <= 0x10FFFF && joins(c)) return -1;
+  return is_wide(c) ? 2 : 1;
+}
+
+// libvterm's REP draws its last character again and again, a character's
+// width further each time, up to the end of the row: with a character of
+// no width it never ends, and a wide one that reaches the last column is
+// written half past the end of the row. Such a REP is dropped when the
+// character is of no width or not known here, and stops before the last
+// column when it would overrun. Says whether the REP just read, whose
+// final byte is not yet given, may go as it is; if not, `instead` is what
+// libvterm is to do in its place.
+bool ScreenModel::Impl::repeat_is_safe(int count, std::string& instead) {
+  const int width = repeated_width();
+  if (width == 1) return true;
+  if (width != 2) return false;
+  VTermPos cursor{};
+  vterm_state_get_cursorpos(state, &cursor);
+  int grid_rows = 0;
+  int grid_cols = 0;
+  vterm_get_size(vt, &grid_rows, &grid_cols);
+  // On a double-width row the row's last column is half way along the grid.
+  if (cursor.row < 0 || cursor.row >= grid_rows ||
+      vterm_state_get_lineinfo(state, cursor.row)->doublewidth) {
+    return true;
+  }
+  const int to_last = grid_cols - 1 - cursor.col;
+  if (to_last < 0 || to_last % 2 != 0 || to_last >= std::max(count, 1)) return true;
+  if (to_last > 0) instead = fmt::format("\x1b[{}b", to_last);
+  return false;
+}
+
+// Invariant while drawing: when `known`, the receiving terminal's cursor is at
+// (row, col) with no wrap pending. Writing into the last column leaves a wrap
+// pending, so the next cell is reached by an absolute move, never by writing
+// on: nothing drawn ever wraps or scrolls.
+void ScreenModel::Impl::draw_cells(std::string& out, Pen& pen) {
+  int grid_rows = 0;
+  int grid_cols = 0;
+  vterm_get_size(vt, &grid_rows, &grid_cols);
+  const int height = std::min<int>(rows, grid_rows);
+  const int width = std::min<int>(cols, grid_cols);
+
+  struct {
+    int row = 0, col = 0;
+    bool known = true;
+  } at;
+  auto move_to = [&](int row, int col) {
+    if (at.known && at.row == row && at.col == col) return;
+    if (at.known && at.row == row && col > at.col) {
+      out += col == at.col + 1 ? "\x1b[C" : fmt::format("\x1b[{}C", col - at.col);
+    } else {
+      out += fmt::format("\x1b[{};{}H", row + 1, col + 1);
+    }
+    at = {row, col, true};
+  };
+  // A cut wide character is drawn as the blank it becomes on a terminal.
+  auto cell_at = [&](int row, int col) {
+    VTermScreenCell cell{};
+    vterm_screen_get_cell(screen, VTermPos{row, col}, &cell);
+    if (col == grid_cols - 1 && is_wide(cell.chars[0])) cell.chars[0] = 0;
+    return cell;
+  };
+
+  for (int row = 0; row < height; ++row) {
+    for (int col = 0; col < width;) {
+      const VTermScreenCell cell = cell_at(row, col);
+      if (cell.chars[0] == kWideRightHalf) {
+        ++col;
+        continue;
+      }
+      const Pen want = pen_of(cell, screen_reverse);
+      if (cell.chars[0] == 0) {
+        // An erased cell keeps the pen it was erased with; the clear left
+        // default ones, the others are erased again as one run.
+        int run = 1;
+        while (col + run < width) {
+          const VTermScreenCell next = cell_at(row, col + run);
+          if (next.chars[0] != 0 || !(pen_of(next, screen_reverse) == want)) break;
+          ++run;
+        }
+        if (!(want == Pen{})) {
+          move_to(row, col);
+          set_pen(out, pen, want);
+          out += fmt::format("\x1b[{}X", run);
+        }
+        col += run;
+        continue;
+      }
+      const int cell_width = std::max<int>(1, cell.width);
+      if (col + cell_width > width) break;  // wider than a one-column screen
+      move_to(row, col);
+      set_pen(out, pen, want);
+      for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i) {
+        append_utf8(out, drawn_as(cell.chars[i]));
+      }
+      col += cell_width;
+      at = {row, col, col < width};
+    }
+  }
+}
+
+void ScreenModel::Impl::add_modes(std::string& out) {
+  // One mode per sequence: the model reads only the first parameter of a
+  // DEC mode change. Resets come first: turning one mouse mode or encoding
+  // off turns off the others of its kind, so those that are on are set after.
+  std::string off;
+  std::string on;
+  auto mode = [&](int number, bool set) {
+    (set ? on : off) += fmt::format("\x1b[?{}{}", number, set ? 'h' : 'l');
+  };
+
+  mode(1, starts_ss3(reply_to([this] { vterm_keyboard_key(vt, VTERM_KEY_UP, VTERM_MOD_NONE); })));
+  mode(5, screen_reverse);
+  mode(1004, !reply_to([this] { vterm_state_focus_in(state); }).empty());
+  mode(2004, !reply_to([this] {
+                vterm_keyboard_start_paste(vt);
+                vterm_keyboard_end_paste(vt);
+              }).empty());
+  mode(1000, mouse == VTERM_PROP_MOUSE_CLICK);
+  mode(1002, mouse == VTERM_PROP_MOUSE_DRAG);
+  mode(1003, mouse == VTERM_PROP_MOUSE_MOVE);
+  if (mouse != VTERM_PROP_MOUSE_NONE) {
+    // The encoding can only be read while reporting is on.
+    const MouseEncoding encoding = mouse_encoding();
+    mode(1005, encoding == MouseEncoding::Utf8);
+    mode(1006, encoding == MouseEncoding::Sgr);
+    mode(1015, encoding == MouseEncoding::Rxvt);
+  }
+  out += off;
+  out += on;
+
+  const bool app_keypad =
+      reply_to([this] { vterm_keyboard_key(vt, VTERM_KEY_KP_0, VTERM_MOD_NONE); }) != "0";
+  out += app_keypad ? "\x1b=" : "\x1b>";
+}
+
+ScreenModel::ScreenModel(uint16_t rows, uint16_t cols)
+    : impl_(std::make_unique<Impl>(rows, cols)) {}
+ScreenModel::~ScreenModel() = default;
+ScreenModel::ScreenModel(ScreenModel&&) noexcept = default;
+ScreenModel& ScreenModel::operator=(ScreenModel&&) noexcept = default;
+
+void ScreenModel::feed(std::span<const uint8_t> bytes) {
+  Impl& impl = *impl_;
+  impl.fed += bytes.size();
+  const uint8_t* data = bytes.data();
+  const size_t size = bytes.size();
+  size_t from = 0;  // the first byte not yet written
+  // libvterm draws a C1 control that comes as UTF-8 (0xC2, then 0x80 to
+  // 0x9F) as a character of width -1, a column to the left of the cursor,
+  // and then writes outside its grid. Its second byte is given as 0xA0, in
+  // the same write: the decoders go through the same states, and a
+  // no-break space is drawn.
+  auto rewrite = [&](size_t at, uint8_t byte) {
+    if (data == bytes.data()) {
+      impl.scratch.assign(bytes.begin(), bytes.end());
+      data = impl.scratch.data();
+    }
+    impl.scratch[at] = byte;
+  };
+  auto defuse = [&](size_t at) { rewrite(at, 0xA0); };
+  auto c1_tail = [](uint8_t byte) { return byte >= 0x80 && byte < 0xA0; };
+  // A wide mark whose bytes are all in this write is given as its stand-in
+  // (drawn_as). One whose lead byte went in an earlier write, or before a
+  // control, is the first character libvterm decodes in its run of text,
+  // which it either joins to the character before without widening it or
+  // draws as a character of its own two columns wide: neither overruns.
+  auto narrow_marks = [&](size_t from_at, size_t end) {
+    for (size_t k = from_at; k + 2 < end;) {
+      const void* lead = std::memchr(data + k, 0xE3, end - k - 2);
+      if (lead == nullptr) return;
+      const auto at = static_cast<size_t>(static_cast<const uint8_t*>(lead) - data);
+      const uint8_t second = data[at + 1];
+      const uint8_t third = data[at + 2];
+      if (second == 0x80 && third >= 0xAA && third <= 0xAF) {
+        rewrite(at, 0xE2);
+        rewrite(at + 1, 0x81);
+      } else if (second == 0x82 && (third == 0x99 || third == 0x9A)) {
+        rewrite(at, 0xE0);
+        rewrite(at + 1, 0xBD);
+        rewrite(at + 2, third == 0x99 ? 0xB7 : 0xB9);
+      }
+      k = at + 1;
+    }
+  };
+  size_t i = 0;
+  while (i < size) {
+    if (impl.parser.state() == InputParser::State::Ground) {
+      // Only ESC leads out of the ground state.
+      const auto* esc = static_cast<const uint8_t*>(std::memchr(data + i, 0x1B, size - i));
+      const size_t end = esc == nullptr ? size : static_cast<size_t>(esc - data);
+      if (impl.c2_last && i < end && c1_tail(data[i])) defuse(i);
+      impl.c2_last = false;
+      for (size_t k = i; k < end;) {
+        const void* c2 = std::memchr(data + k, 0xC2, end - k);
+        if (c2 == nullptr) break;
+        const auto at = static_cast<size_t>(static_cast<const uint8_t*>(c2) - data);
+        if (at + 1 < end && c1_tail(data[at + 1])) defuse(at + 1);
+        if (at + 1 == size) impl.c2_last = true;
+        k = at + 1;
+      }
+      narrow_marks(i, end);
+      if (i < end) impl.note_text(data + i, end - i);
+      i = end;
+      if (i == size) break;
+    }
+    if (impl.parser.excess_parameter(data[i])) {
+      impl.write(data + from, i - from);
+      from = i + 1;
+      impl.parser.skip_excess(data[i]);
+      ++i;
+      continue;
+    }
+    const InputParser::Step step = impl.parser.step(data[i]);
+    ++i;
+    if (step == InputParser::Step::Pending) continue;
+    if (step == InputParser::Step::C1 && (impl.parser.c1() == 0x8E || impl.parser.c1() == 0x8F)) {
+      impl.shift_pending = true;
+    }
+    if (step == InputParser::Step::Csi && impl.parser.final() == 'b' && impl.parser.csi_plain()) {
+      impl.write(data + from, i - 1 - from);
+      from = i - 1;
+      std::string instead;
+      if (!impl.repeat_is_safe(impl.parser.first_param(), instead)) {
+        // The sequence is ended as one libvterm ignores (the parsers go on
+        // alike); then what it is to do in its place.
+        rewrite(i - 1, 'v');
+        impl.write(data + from, 1);
+        from = i;
+        impl.write(reinterpret_cast<const uint8_t*>(instead.data()), instead.size());
+      }
+    }
+    if (impl.saved_beyond &&
+        (step == InputParser::Step::Escape || step == InputParser::Step::Csi)) {
+      // A restored cursor lands where it was saved, which libvterm does not
+      // keep inside a smaller grid; it is put on the nearest cell.
+      impl.write(data + from, i - from);
+      from = i;
+      VTermPos cursor{};
+      vterm_state_get_cursorpos(impl.state, &cursor);
+      const int rows = grid_rows();
+      const int cols = grid_cols();
+      if (cursor.row < 0 || cursor.row >= rows || cursor.col < 0 || cursor.col >= cols) {
+        const std::string move = fmt::format("\x1b[{};{}H", std::clamp(cursor.row, 0, rows - 1) + 1,
+                                             std::clamp(cursor.col, 0, cols - 1) + 1);
+        impl.write(reinterpret_cast<const uint8_t*>(move.data()), move.size());
+      }
+      // A new save, of a cursor inside the grid.
+      if (step == InputParser::Step::Escape && impl.parser.intermediates() == 0 &&
+          impl.parser.final() == '7') {
+        impl.saved_beyond = false;
+      }
+    }
+  }
+  impl.write(data + from, size - from);
+}
+
+void ScreenModel::set_size(uint16_t rows, uint16_t cols) {
+  Impl& impl = *impl_;
+  int old_rows = 0;
+  int old_cols = 0;
+  vterm_get_size(impl.vt, &old_rows, &old_cols);
+  impl.rows = rows;
+  impl.cols = cols;
+  vterm_set_size(impl.vt, model_rows(rows), model_cols(cols));
+  if (model_rows(rows) >= old_rows && model_cols(cols) >= old_cols) return;
+  impl.saved_beyond = true;
+
+  // Shrinking, libvterm can leave two things it later writes outside its
+  // memory with: margins that begin past the new bottom row or right
+  // column (it trims only their other end), and, since it keeps the lowest
+  // lines that hold text, a cursor above the top row. The margins are reset
+  // and the cursor put back in the top row. A sequence under way is
+  // cancelled for this and then begun again, so that it goes on as if the
+  // repair had come before it.
+  VTermPos cursor{};
+  vterm_state_get_cursorpos(impl.state, &cursor);
+  impl.write(reinterpret_cast<const uint8_t*>("\x18"), 1);
+  auto margins_cross = [&impl](std::string_view query, char final) {
+    const std::string reply = impl.reply_to([&impl, query] {
+      impl.write(reinterpret_cast<const uint8_t*>(query.data()), query.size());
+    });
+    int first = 0;
+    int last = 0;
+    const size_t at = reply.find("1$r");
+    return at != std::string::npos &&
+           std::sscanf(reply.c_str() + at, "1$r%d;%d", &first, &last) == 2 && first > last &&
+           reply.find(final, at + 3) != std::string::npos;
+  };
+  std::string repair;
+  const bool reset_vertical = margins_cross("\x1bP$qr\x1b\\", 'r');
+  const bool reset_horizontal = margins_cross("\x1bP$qs\x1b\\", 's');
+  if (reset_vertical) repair += "\x1b[r";
+  if (reset_horizontal) repair += "\x1b[s";
+  // Resetting margins homes the cursor; it goes back where it was.
+  if (reset_vertical || reset_horizontal || cursor.row < 0) {
+    repair += fmt::format("\x1b[{};{}H", std::max(cursor.row, 0) + 1, std::max(cursor.col, 0) + 1);
+  }
+  repair += impl.parser.reentry();
+  impl.write(reinterpret_cast<const uint8_t*>(repair.data()), repair.size());
+}
+
+uint16_t ScreenModel::rows() const { return impl_->rows; }
+uint16_t ScreenModel::cols() const { return impl_->cols; }
+bool ScreenModel::alternate_screen() const { return impl_->alternate; }
+
+int ScreenModel::grid_rows() const { return model_rows(impl_->rows); }
+int ScreenModel::grid_cols() const { return model_cols(impl_->cols); }
+InputParser::State ScreenModel::parser_state() const { return impl_->parser.state(); }
+uint64_t ScreenModel::bytes_fed() const { return impl_->fed; }
+
+bool ScreenModel::scrolls_whole_screen() {
+  Impl& impl = *impl_;
+  if (impl.parser.state() != InputParser::State::Ground) return false;
+  const int rows = grid_rows();
+  const int cols = grid_cols();
+  VTermPos cursor{};
+  vterm_state_get_cursorpos(impl.state, &cursor);
+  if (cursor.row < 0 || cursor.row >= rows) return false;
+  for (int row = 0; row < rows; ++row) {
+    const VTermLineInfo* info = vterm_state_get_lineinfo(impl.state, row);
+    if (info->doublewidth || info->doubleheight) return false;
+  }
+  // libvterm has no getter for the margins, but reports them when asked
+  // (DECRQSS): top;bottom and left;right as they act, left/right mode
+  // included.
+  auto ask = [&impl](std::string_view query) {
+    return impl.reply_to([&impl, query] { impl.write(reinterpret_cast<const uint8_t*>(query.data()),
+                                                     query.size()); });
+  };
+  const std::string vertical = ask("\x1bP$qr\x1b\\");
+  const std::string horizontal = ask("\x1bP$qs\x1b\\");
+  return vertical.find(fmt::format("1$r1;{}r", rows)) != std::string::npos &&
+         horizontal.find(fmt::format("1$r1;{}s", cols)) != std::string::npos;
+}
+
+bool ScreenModel::is_combining(uint32_t point) {
+  Impl& impl = *impl_;
+  if (point >= 0x10000) {
+    auto [it, added] = impl.combining_other.try_emplace(point, false);
+    if (added) it->second = impl.joins(point);
+    return it->second;
+  }
+  if (impl.combining_bmp.empty()) impl.combining_bmp.resize(0x10000 / 4);
+  uint8_t& bits = impl.combining_bmp[point / 4];
+  const int shift = static_cast<int>(point % 4) * 2;
+  if ((bits >> shift & 1) == 0) bits |= static_cast<uint8_t>((impl.joins(point) ? 3 : 1) << shift);
+  return (bits >> shift & 2) != 0;
+}
+
+Bytes ScreenModel::state_formatted() {
+  Impl& impl = *impl_;
+  std::string out(kPreamble);
+  Pen pen;
+  impl.draw_cells(out, pen);
+  impl.add_modes(out);
+  set_pen(out, pen, pen_of(impl.state));
+
+  VTermPos cursor{};
+  vterm_state_get_cursorpos(impl.state, &cursor);
+  const int row = std::clamp<int>(cursor.row, 0, std::max<int>(impl.rows, 1) - 1);
+  const int col = std::clamp<int>(cursor.col, 0, std::max<int>(impl.cols, 1) - 1);
+  out += fmt::format("\x1b[{};{}H", row + 1, col + 1);
+  if (impl.cursor_visible) out += "\x1b[?25h";
+  return Bytes(out.begin(), out.end());
+}
+
+}  // namespace zelvo

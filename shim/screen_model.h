@@ -1,0 +1,66 @@
+// ScreenModel: the terminal model behind `Screen`, libvterm fed every byte
+// it is given, which can render the bytes that redraw it. `Screen` decides
+// what to give it; tests use it alone as the reference that models every
+// byte of the output.
+//
+// It keeps from libvterm what libvterm would write outside its memory
+// with, or never finish: the parameters of a CSI sequence past the 16th
+// (the model takes the first 16), C1 controls sent as UTF-8 (a no-break
+// space is drawn), the combining marks libvterm counts two columns wide
+// (taken as zero wide and drawn back as themselves), a REP of a character
+// of no width or not known (dropped) or of a wide one that would reach
+// past the row (stopped before the last column), and, after a shrinking
+// resize, margins that begin past the new edge (reset), a cursor left
+// above the top row (put back in it) and a saved cursor past the new edge
+// (put on the nearest cell when restored). The repairs after a resize
+// leave a sequence under way going on.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "proto/wire.h"
+#include "shim/screen_input.h"
+
+namespace zelvo {
+
+class ScreenModel {
+ public:
+  // A size of 0 is kept as the reported size; the grid itself then holds
+  // one row or column, and the formatted state draws no cells.
+  ScreenModel(uint16_t rows, uint16_t cols);
+  ~ScreenModel();
+  ScreenModel(ScreenModel&&) noexcept;
+  ScreenModel& operator=(ScreenModel&&) noexcept;
+
+  void feed(std::span<const uint8_t> bytes);
+  void set_size(uint16_t rows, uint16_t cols);
+
+  uint16_t rows() const;
+  uint16_t cols() const;
+  bool alternate_screen() const;
+  // Not const: it asks the model about its modes by feeding it input.
+  Bytes state_formatted();
+
+  // The grid's own size (at least 1 x 2, at most 1024 x 1024).
+  int grid_rows() const;
+  int grid_cols() const;
+  // Where the model's parser stands.
+  InputParser::State parser_state() const;
+  // True when a line feed at the bottom row scrolls the whole screen and
+  // nothing else: no scroll margins, no left/right margins, no double-width
+  // or double-height rows, and the cursor inside the grid. Asks the model;
+  // only in the ground state.
+  bool scrolls_whole_screen();
+  // Whether the model joins `point` to the character before it.
+  bool is_combining(uint32_t point);
+  // Every byte given to feed so far.
+  uint64_t bytes_fed() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zelvo

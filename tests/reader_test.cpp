@@ -1,0 +1,87 @@
+// The "pty-reader" thread and its pause handshake on a real terminal: an
+// idle reader sleeps, a pause reaches it at once, and pauses are counted so
+// that one pauser giving up never lets the reader run under another.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "tests/support/live_session.h"
+
+using namespace zelvo;
+using namespace zelvo::test_support;
+using namespace std::chrono_literals;
+using session::Session;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Context switches of this process's "pty-reader" threads so far.
+uint64_t reader_switches() {
+  uint64_t total = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "pty-reader") continue;
+    std::ifstream status(task.path() / "status");
+    std::string key;
+    while (status >> key) {
+      uint64_t value = 0;
+      if (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:") {
+        status >> value;
+        total += value;
+      }
+    }
+  }
+  return total;
+}
+
+}  // namespace
+
+TEST(Reader, IdleReaderSleepsUntilOutputOrAPause) {
+  auto s = spawn_session({"cat"});
+  ASSERT_TRUE(s);
+  // Once the command's start is quiet, the reader waits without a time
+  // limit: a quiet terminal wakes it not once.
+  ASSERT_TRUE(eventually([&] {
+    const uint64_t before = reader_switches();
+    std::this_thread::sleep_for(300ms);
+    return reader_switches() == before;
+  }));
+
+  // A pause reaches it in its wait, and output after the resume is read.
+  ASSERT_TRUE(s->reader_ctl().pause(10s));
+  s->reader_ctl().resume();
+  ASSERT_EQ(::write(s->master_fd(), "x\n", 2), 2);
+  EXPECT_TRUE(eventually([&] { return ring_text(*s, 0) == "x\r\nx\r\n"; })) << ring_text(*s, 0);
+  stop_session(*s);
+}
+
+TEST(Reader, PausesAreCounted) {
+  auto s = spawn_session({"cat"});
+  ASSERT_TRUE(s);
+  session::ReaderCtl& reader = s->reader_ctl();
+  ASSERT_TRUE(reader.pause(10s));
+  ASSERT_TRUE(reader.pause(10s));  // a second pauser finds it parked
+
+  // The first pauser gives up; the second still holds the reader.
+  reader.resume();
+  ASSERT_EQ(::write(s->master_fd(), "a\n", 2), 2);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(ring_text(*s, 0), "");
+  EXPECT_TRUE(reader.pause(0ms));  // still parked
+  reader.resume();
+
+  reader.resume();
+  EXPECT_TRUE(eventually([&] { return ring_text(*s, 0) == "a\r\na\r\n"; })) << ring_text(*s, 0);
+  // An unmatched resume changes nothing.
+  reader.resume();
+  ASSERT_TRUE(reader.pause(10s));
+  reader.resume();
+  stop_session(*s);
+}

@@ -1,0 +1,584 @@
+// The screen skips output that scrolls off unseen; these tests hold it to
+// the reference that models every byte: the same formatted state, alternate
+// screen flag and size at every point where anyone could look.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "shim/screen.h"
+#include "tests/support/reference_screen.h"
+
+using namespace zelvo;
+
+namespace {
+
+std::span<const uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+std::string printable(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("\\x{:02x}", c);
+    }
+  }
+  return out;
+}
+
+// One step of a scripted run: output, a resize, or a look at the state.
+struct Step {
+  enum Kind { Output, Resize, Look } kind;
+  std::string bytes;
+  uint16_t rows = 0, cols = 0;
+};
+
+// Runs the steps on both screens; the first difference fails the test with
+// the step it showed at.
+void expect_same(uint16_t rows, uint16_t cols, const std::vector<Step>& steps) {
+  Screen lazy(rows, cols);
+  ReferenceScreen reference(rows, cols);
+  auto compare = [&](size_t at) {
+    ASSERT_EQ(lazy.alternate_screen(), reference.alternate_screen()) << "at step " << at;
+    ASSERT_EQ(lazy.rows(), reference.rows());
+    ASSERT_EQ(lazy.cols(), reference.cols());
+    ASSERT_EQ(printable(text_of(lazy.state_formatted())),
+              printable(text_of(reference.state_formatted())))
+        << "at step " << at;
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    switch (step.kind) {
+      case Step::Output:
+        lazy.feed(bytes_of(step.bytes));
+        reference.feed(bytes_of(step.bytes));
+        ASSERT_EQ(lazy.alternate_screen(), reference.alternate_screen()) << "at step " << i;
+        break;
+      case Step::Resize:
+        lazy.set_size(step.rows, step.cols);
+        reference.set_size(step.rows, step.cols);
+        break;
+      case Step::Look:
+        compare(i);
+        if (testing::Test::HasFatalFailure()) return;
+        break;
+    }
+  }
+  compare(steps.size());
+}
+
+// Cuts `output` into chunks of the given sizes (cycled), with a look at
+// the end.
+std::vector<Step> chunked(std::string_view output, std::vector<size_t> sizes) {
+  std::vector<Step> steps;
+  for (size_t at = 0, k = 0; at < output.size(); ++k) {
+    const size_t size = std::min(sizes[k % sizes.size()], output.size() - at);
+    steps.push_back({Step::Output, std::string(output.substr(at, size))});
+    at += size;
+  }
+  steps.push_back({Step::Look, ""});
+  return steps;
+}
+
+std::string repeat(std::string_view s, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += s;
+  return out;
+}
+
+std::string numbered_lines(int from, int count, std::string_view end = "\r\n") {
+  std::string out;
+  for (int i = from; i < from + count; ++i) out += fmt::format("line {}{}", i, end);
+  return out;
+}
+
+// Streams that sit on the edges of what may be skipped, each fed whole, a
+// byte at a time and in odd chunks.
+TEST(LazyScreen, EdgeCasesMatchTheReference) {
+  struct Case {
+    const char* name;
+    uint16_t rows, cols;
+    std::string output;
+  };
+  const Case kCases[] = {
+      {"exactly 2 x rows line feeds after the CR", 6, 20, "x\r" + repeat("ab\n", 12)},
+      {"one line feed short of 2 x rows", 6, 20, "x\r" + repeat("ab\n", 11) + "c"},
+      {"2 x rows plain lines", 6, 20, numbered_lines(0, 12) + numbered_lines(12, 12)},
+      {"line feeds without a CR", 5, 10, "first" + repeat("\n", 30) + "x"},
+      {"margin set then reset", 8, 20,
+       numbered_lines(0, 20) + "\x1b[3;6r" + numbered_lines(20, 30) + "\x1b[r" +
+           numbered_lines(50, 40)},
+      {"pen set long before the visible lines", 5, 20,
+       "\x1b[1;4;38;5;200;48;2;1;2;3m" + numbered_lines(0, 200) + "\x1b[22mtail"},
+      {"pen reset and set again in the dropped part", 5, 20,
+       "\x1b[31m" + numbered_lines(0, 20) + "\x1b[m\x1b[42m" + numbered_lines(20, 30)},
+      {"cursor below the bottom margin while lines come", 10, 20,
+       "\x1b[2;5r\x1b[9;1H" + numbered_lines(0, 60)},
+      {"cursor above the top margin", 10, 20, "\x1b[4;8r\x1b[1;1H" + numbered_lines(0, 60)},
+      {"left and right margins", 8, 20,
+       "\x1b[?69h\x1b[3;10s" + numbered_lines(0, 40) + "\x1b[?69l" + numbered_lines(40, 40)},
+      {"origin mode inside margins", 8, 20,
+       "\x1b[2;6r\x1b[?6h\x1b[3;1H" + numbered_lines(0, 40) + "\x1b[r" + numbered_lines(40, 30)},
+      {"wrap pending at the CR", 4, 5, repeat("abcde\r\n", 3) + repeat("abcde\rxy\n", 12)},
+      {"wide character filling a narrow screen", 3, 2, repeat("\xe4\xb8\xad\r\n", 20) + "z"},
+      {"wide character in three columns", 3, 3, repeat("ab\xe4\xb8\xad\r\n", 20) + "z"},
+      {"combining character after a line feed", 4, 10,
+       "e\r" + repeat("\n", 9) + "\xcc\x81" + repeat("x\r\n", 9)},
+      {"combining character joined at the end of a line", 4, 10,
+       repeat("e\xcc\x81\r\n", 20) + "z"},
+      {"double-width row then lines", 6, 20, "\x1b#6wide\r\n" + numbered_lines(0, 40)},
+      {"single shift then lines", 5, 20, "\x1b(0\x1bN" + numbered_lines(0, 20) + "q"},
+      {"graphics set in use", 5, 20, "\x1b(0" + numbered_lines(0, 30) + "\x1b(Bq"},
+      {"shifted out", 5, 20, "\x1b)0\x0e" + numbered_lines(0, 30) + "\x0fq"},
+      {"text split from its character set", 5, 20, "abc\xe4\xb8" + repeat("\xad\r\n", 30)},
+      {"insert mode and lines", 5, 20, "\x1b[4h" + numbered_lines(0, 30) + "x"},
+      {"newline mode", 5, 20, "\x1b[20h" + numbered_lines(0, 30, "\n") + "x"},
+      {"no autowrap", 5, 8, "\x1b[?7l" + numbered_lines(100000, 30) + "x"},
+      {"tab stops changed before", 5, 30, "\x1b[3g\x1b[5G\x1bH\r" + repeat("\ta\tb\r\n", 30)},
+      {"title between lines", 5, 20,
+       numbered_lines(0, 15) + "\x1b]0;title\x07" + numbered_lines(15, 15)},
+      {"alternate screen and back", 5, 20,
+       numbered_lines(0, 20) + "\x1b[?1049h" + numbered_lines(20, 20) + "\x1b[?1049l" +
+           numbered_lines(40, 20)},
+      {"full reset among lines", 5, 20,
+       "\x1b[5;8r" + numbered_lines(0, 10) + "\x1b" "c" + numbered_lines(10, 20)},
+      {"C1 control as UTF-8", 5, 20, numbered_lines(0, 12) + "\xc2\x85" + numbered_lines(12, 12)},
+      {"invalid UTF-8", 5, 20, "\xc3(" + numbered_lines(0, 15) + "\xff" + numbered_lines(15, 15)},
+      {"more than 16 parameters", 4, 20,
+       numbered_lines(0, 10) + "\x1b[" + repeat("1;", 30) + "31mred\r\n" + numbered_lines(10, 10)},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (const std::vector<size_t>& sizes :
+         std::vector<std::vector<size_t>>{{c.output.size()}, {1}, {7, 3, 64}, {4096}}) {
+      expect_same(c.rows, c.cols, chunked(c.output, sizes));
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+// Plain scrolling text must cost the model next to nothing: otherwise the
+// skipping has silently stopped working.
+TEST(LazyScreen, SkipsWhatScrollsOff) {
+  struct Case {
+    const char* name;
+    uint16_t rows, cols;
+    std::string line;
+  };
+  const Case kCases[] = {
+      {"plain", 24, 80, "the quick brown fox jumps over the lazy dog\r\n"},
+      {"coloured", 24, 80, "\x1b[1;32mok\x1b[m \x1b[38;5;208mwarn\x1b[m \x1b[38;2;1;2;3mrgb\x1b[m\r\n"},
+      {"wrapping", 24, 80, repeat("0123456789", 17) + "\r\n"},
+      {"wide", 60, 200, "\xe4\xb8\xad\xe6\x96\x87 e\xcc\x81 caf\xc3\xa9 \xe2\x94\x80\xe2\x94\x80\r\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string output = repeat(c.line, (256 << 10) / static_cast<int>(c.line.size()));
+    Screen screen(c.rows, c.cols);
+    ReferenceScreen reference(c.rows, c.cols);
+    for (size_t at = 0; at < output.size(); at += 4096) {
+      const auto piece = bytes_of(std::string_view(output).substr(at, 4096));
+      screen.feed(piece);
+      reference.feed(piece);
+    }
+    EXPECT_LT(screen.modelled_bytes(), output.size() / 20);
+    EXPECT_EQ(text_of(screen.state_formatted()), text_of(reference.state_formatted()));
+  }
+}
+
+// A resize that finds a sequence under way must not break it: what follows
+// the resize completes the sequence as if it had come whole before it.
+TEST(LazyScreen, ResizeInsideASequence) {
+  struct Case {
+    const char* name;
+    std::string cut, rest, text;
+  };
+  const Case kCases[] = {
+      {"SGR", "\x1b[3", "1m", "red"},
+      {"cursor visibility", "\x1b[?2", "5l", "hidden"},
+      {"title", "\x1b]0;ti", "tle\x07", "shown"},
+      {"title ended by ESC backslash", "\x1b]2;a", "b\x1b\\", "shown"},
+      {"ESC backslash cut in two", "\x1b]2;ab\x1b", "\\", "shown"},
+      {"escape with intermediate", "\x1b(", "0", "qqq"},
+  };
+  // Text on the bottom row keeps libvterm from dropping the rows below the
+  // cursor when the screen shrinks, which leaves the cursor above the top.
+  const std::string setup = "\x1b[10;1Hbottom line\x1b[2;3H";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Screen cut(10, 20);
+    cut.feed(bytes_of(setup + c.cut));
+    cut.set_size(4, 20);
+    cut.feed(bytes_of(c.rest + c.text));
+
+    Screen whole(10, 20);
+    whole.feed(bytes_of(setup + c.cut + c.rest));
+    whole.set_size(4, 20);
+    whole.feed(bytes_of(c.text));
+    EXPECT_EQ(printable(text_of(cut.state_formatted())), printable(text_of(whole.state_formatted())));
+  }
+}
+
+// A cursor saved on a larger screen comes back on the nearest cell:
+// libvterm restored it outside its grid and wrote there.
+TEST(LazyScreen, RestoresASavedCursorInsideAShrunkScreen) {
+  for (const char* restore : {"\x1b" "8", "\x1b[?1048l"}) {
+    SCOPED_TRACE(printable(restore));
+    const std::string save = std::string("\x1b[20;70H") + (restore[1] == '8' ? "\x1b" "7" : "\x1b[?1048h");
+    Screen restored(24, 80);
+    restored.feed(bytes_of(save + "\x1b[H"));
+    restored.set_size(10, 40);
+    restored.feed(bytes_of(std::string(restore) + "x\x1b[2@y"));
+    Screen moved(24, 80);
+    moved.feed(bytes_of(save + "\x1b[H"));
+    moved.set_size(10, 40);
+    moved.feed(bytes_of("\x1b[10;40Hx\x1b[2@y"));
+    EXPECT_EQ(printable(text_of(restored.state_formatted())),
+              printable(text_of(moved.state_formatted())));
+  }
+}
+
+// A C1 control sent as UTF-8 is drawn as a no-break space: libvterm draws
+// it a column left of the cursor and, in insert mode, wrote outside its grid.
+TEST(LazyScreen, DrawsC1ControlsAsSpaces) {
+  for (size_t chunk : {size_t{64}, size_t{1}}) {
+    const std::string sent = "\x1b[4hab\r\xc2\x85x\xc2\x9f\xc2";
+    Screen screen(3, 10);
+    for (size_t at = 0; at < sent.size(); at += chunk) {
+      screen.feed(bytes_of(std::string_view(sent).substr(at, chunk)));
+    }
+    screen.feed(bytes_of("\x85y"));
+    Screen expected(3, 10);
+    expected.feed(bytes_of("\x1b[4hab\r\xc2\xa0x\xc2\xa0\xc2\xa0y"));
+    EXPECT_EQ(printable(text_of(screen.state_formatted())),
+              printable(text_of(expected.state_formatted())));
+  }
+}
+
+// libvterm counts eight combining marks two columns wide and adds that to
+// the character they join: one wider than its row crashed it. They are
+// combining marks of no width; each lays out like U+0301 and is drawn back
+// as itself.
+TEST(LazyScreen, TakesWideCombiningMarksAsZeroWide) {
+  constexpr std::string_view kWideMarks[] = {
+      "\xe3\x80\xaa", "\xe3\x80\xab", "\xe3\x80\xac", "\xe3\x80\xad",
+      "\xe3\x80\xae", "\xe3\x80\xaf", "\xe3\x82\x99", "\xe3\x82\x9a"};
+  constexpr std::string_view kNarrowMark = "\xcc\x81";
+  struct Case {
+    const char* name;
+    uint16_t rows, cols;
+    std::string output;  // "M" stands for the mark
+  };
+  const Case kCases[] = {
+      {"joined on a two-column screen", 3, 2, "dSM"},
+      {"joined on a one-column screen", 3, 1, "dSMx"},
+      {"forty on one character", 4, 80, "e" + repeat("M", 40)},
+      {"forty on a double-width row", 4, 80, "\x1b#6e" + repeat("M", 40)},
+      {"a stack in insert mode", 3, 10, "\x1b[4habc\rx" + repeat("M", 6) + "y"},
+      {"one between characters", 3, 10, "aMb\r\n\xe4\xb8\xadMMc"},
+      {"alone after a cursor move", 3, 10, "ab\x1b[1;5HMc"},
+      {"in the last column", 3, 4, "abcdMMe"},
+  };
+  auto with = [](std::string_view text, std::string_view mark) {
+    std::string out;
+    for (char c : text) {
+      if (c == 'M') {
+        out += mark;
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  };
+  for (const Case& c : kCases) {
+    for (std::string_view mark : kWideMarks) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, printable(mark)));
+      Screen screen(c.rows, c.cols);
+      screen.feed(bytes_of(with(c.output, mark)));
+      Screen narrow(c.rows, c.cols);
+      narrow.feed(bytes_of(with(c.output, kNarrowMark)));
+      std::string expected = text_of(narrow.state_formatted());
+      for (size_t at = expected.find(kNarrowMark); at != std::string::npos;
+           at = expected.find(kNarrowMark, at)) {
+        expected.replace(at, kNarrowMark.size(), mark);
+      }
+      EXPECT_EQ(printable(text_of(screen.state_formatted())), printable(expected));
+      // Cut anywhere, a mark is taken as a character of its own or joined
+      // without widening what it joins.
+      expect_same(c.rows, c.cols, chunked(with(c.output, mark), {1}));
+      expect_same(c.rows, c.cols, chunked(with(c.output, mark), {2, 1}));
+    }
+  }
+}
+
+// REP draws the last character again. libvterm never ended one of a
+// character of no width (as before any text) and wrote a wide one half
+// past the end of the row from the last column; it is dropped, or stops
+// before the last column.
+TEST(LazyScreen, RepeatsOnlyWhatFits) {
+  struct Case {
+    const char* name;
+    uint16_t rows, cols;
+    std::string output, same_as;
+  };
+  const Case kCases[] = {
+      {"before any text", 3, 10, "\x1b[bx\x1b[3b", "xxxx"},
+      {"after a mark drawn alone", 3, 10, "ab\x1b[1;5H\xcc\x81\x1b[3b", "ab\x1b[1;5H\xcc\x81"},
+      {"wide from the last column", 3, 10, "\xe4\xb8\xad\x1b[1;10H\x1b[b", "\xe4\xb8\xad\x1b[1;10H"},
+      {"wide up to the last column", 3, 10, "\xe4\xb8\xad\x1b[1;4H\x1b[9b",
+       "\xe4\xb8\xad\x1b[1;4H" + repeat("\xe4\xb8\xad", 3)},
+      // (libvterm leaves the cursor in the last column, not on the last
+      // character as drawing it would.)
+      {"wide up to the column before the last", 3, 9, "\xe4\xb8\xad\x1b[1;4H\x1b[9b",
+       "\xe4\xb8\xad\x1b[1;4H" + repeat("\xe4\xb8\xad", 3) + "\x1b[1;9H"},
+      {"ASCII", 3, 10, "ab\x1b[3b", "abbbb"},
+      {"line drawing in colour", 3, 10, "\xe2\x94\x80\x1b[31m\x1b[4b", "\xe2\x94\x80\x1b[31m" + repeat("\xe2\x94\x80", 4)},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Screen screen(c.rows, c.cols);
+    screen.feed(bytes_of(c.output));
+    Screen expected(c.rows, c.cols);
+    expected.feed(bytes_of(c.same_as));
+    EXPECT_EQ(printable(text_of(screen.state_formatted())),
+              printable(text_of(expected.state_formatted())));
+    expect_same(c.rows, c.cols, chunked(c.output, {1}));
+  }
+}
+
+// A CSI sequence with more parameters than libvterm can hold is taken with
+// its first 16: before, it overwrote libvterm's own pointers and crashed.
+TEST(LazyScreen, KeepsSixteenParameters) {
+  const std::string sixteen = "\x1b[" + repeat("0;", 14) + "1;4";
+  const std::string kept = sixteen + "mx";
+  const std::string sent = sixteen + repeat(";31;42", 40) + "mx";
+  for (size_t chunk : {sent.size(), size_t{1}, size_t{5}}) {
+    Screen screen(3, 20);
+    for (size_t at = 0; at < sent.size(); at += chunk) {
+      screen.feed(bytes_of(std::string_view(sent).substr(at, chunk)));
+    }
+    Screen expected(3, 20);
+    expected.feed(bytes_of(kept));
+    EXPECT_EQ(text_of(screen.state_formatted()), text_of(expected.state_formatted()));
+  }
+}
+
+// Generated output: every kind of sequence the screen meets, mixed with
+// runs of plain lines long enough to be skipped.
+class Generator {
+ public:
+  explicit Generator(uint32_t seed) : rng_(seed) {}
+
+  int below(int n) { return static_cast<int>(rng_() % static_cast<uint32_t>(n)); }
+  bool chance(int percent) { return below(100) < percent; }
+  uint16_t size(int most) { return static_cast<uint16_t>(chance(3) ? below(3) : 1 + below(most)); }
+
+  std::string output(int pieces, int rows, int cols) {
+    std::string out;
+    for (int i = 0; i < pieces; ++i) piece(out, rows, cols);
+    return out;
+  }
+
+  void piece(std::string& out, int rows, int cols) {
+    switch (below(24)) {
+      case 0:
+      case 1:
+      case 2:
+        for (int n = 1 + below(3 * rows + 3); n > 0; --n) line(out, cols);
+        break;
+      case 3:
+        line(out, cols * (2 + below(3)));
+        break;
+      case 4:
+        out += repeat("\t", 1 + below(3));
+        text(out, below(6));
+        break;
+      case 5:
+        sgr(out);
+        break;
+      case 6:
+        out += fmt::format("\x1b[{};{}H", below(rows + 3), below(cols + 3));
+        break;
+      case 7: {
+        static constexpr std::string_view kMoves[] = {"A", "B", "C", "D", "E", "F", "G", "d"};
+        out += fmt::format("\x1b[{}{}", below(6), kMoves[below(8)]);
+        break;
+      }
+      case 8: {
+        static constexpr std::string_view kErase[] = {"J", "0J", "1J", "2J", "K", "1K", "2K", "3X",
+                                                      "2@", "2P", "L", "2M", "S", "T", "b", "7b"};
+        out += fmt::format("\x1b[{}", kErase[below(16)]);
+        break;
+      }
+      case 9:
+        out += chance(30) ? std::string("\x1b[r") : fmt::format("\x1b[{};{}r", below(rows + 1), below(rows + 2));
+        break;
+      case 10:
+        out += chance(40) ? std::string(chance(50) ? "\x1b[?69h" : "\x1b[?69l")
+                          : fmt::format("\x1b[{};{}s", below(cols + 1), below(cols + 2));
+        break;
+      case 11:
+        out += chance(50) ? "\x1b[?6h" : "\x1b[?6l";
+        break;
+      case 12:
+        out += chance(50) ? "\x1b[4h" : "\x1b[4l";
+        break;
+      case 13: {
+        static constexpr std::string_view kScreens[] = {"\x1b[?1049h", "\x1b[?1049l", "\x1b[?1047h",
+                                                        "\x1b[?1047l", "\x1b[?47h"};
+        out += kScreens[below(5)];
+        break;
+      }
+      case 14:
+        out += chance(30) ? "\x1b" "c" : "\x1b[!p";
+        break;
+      case 15:
+        out += fmt::format("\x1b]{};title {}{}", below(3), below(100), chance(50) ? "\x07" : "\x1b\\");
+        break;
+      case 16: {
+        static constexpr std::string_view kCharsets[] = {"\x1b(0", "\x1b(B", "\x1b)0", "\x0e", "\x0f",
+                                                         "\x1bN", "\x1bO", "\x1b(A", "\x1bn"};
+        out += kCharsets[below(9)];
+        break;
+      }
+      case 17: {
+        static constexpr std::string_view kLines[] = {"\x1b#6", "\x1b#3", "\x1b#5", "\x1b#8"};
+        out += kLines[below(4)];
+        break;
+      }
+      case 18: {
+        static constexpr std::string_view kOther[] = {"\x1bH", "\x1b[3g", "\x1b[g", "\x1b" "7",
+                                                      "\x1b" "8", "\x1b" "D", "\x1bM", "\x1b" "E",
+                                                      "\x1b[?7l", "\x1b[?7h", "\x1b[20h",
+                                                      "\x1b[20l", "\x1b[?25l", "\x1b[?5h"};
+        out += kOther[below(14)];
+        break;
+      }
+      case 19: {
+        static constexpr std::string_view kOdd[] = {"\xc2\x85", "\xff", "\xc3", "\x80", "\x07",
+                                                    "\x0b", "\x00", "\x7f", "\x1b", "\x18",
+                                                    "\xf8\x88\x80\x80\x80", "\xed\xa0\x80"};
+        out += kOdd[below(12)];
+        break;
+      }
+      case 20:
+        out += "\r";
+        if (chance(50)) out += "\n";
+        break;
+      case 21:
+        out += repeat("\b", 1 + below(3));
+        break;
+      case 22:
+        out += "\x1b[" + repeat("1;", 15 + below(5)) + "m";
+        break;
+      default:
+        text(out, below(cols + 1));
+        break;
+    }
+  }
+
+ private:
+  void line(std::string& out, int length) {
+    if (chance(30)) sgr(out);
+    text(out, below(length + 1));
+    if (chance(20)) sgr(out);
+    static constexpr std::string_view kEnds[] = {"\r\n", "\r\n", "\r\n", "\r\n", "\n", "\r"};
+    out += kEnds[below(6)];
+  }
+
+  void text(std::string& out, int length) {
+    static constexpr std::string_view kWide[] = {"\xe4\xb8\xad", "\xf0\x9f\x98\x80", "\xef\xbc\xa1"};
+    // With the marks libvterm counts two columns wide, and those that stand
+    // in for them.
+    static constexpr std::string_view kCombining[] = {
+        "\xcc\x81", "\xcc\x88", "\xe2\x83\x9d", "\xd6\xb0", "\xe3\x80\xaa",
+        "\xe3\x80\xaf", "\xe3\x82\x99", "\xe3\x82\x9a", "\xe2\x81\xaa", "\xe0\xbd\xb7"};
+    static constexpr std::string_view kOther[] = {"\xc3\xa9", "\xe2\x94\x80", "\xc2\xa0",
+                                                  "\xef\xbf\xbd"};
+    for (int i = 0; i < length; ++i) {
+      const int kind = below(40);
+      if (kind == 0) {
+        out += kWide[below(3)];
+      } else if (kind == 1 || kind == 3) {
+        out += kCombining[below(10)];
+      } else if (kind == 2) {
+        out += kOther[below(4)];
+      } else {
+        out += static_cast<char>(0x20 + below(95));
+      }
+    }
+  }
+
+  void sgr(std::string& out) {
+    switch (below(8)) {
+      case 0: out += "\x1b[m"; break;
+      case 1: out += "\x1b[0m"; break;
+      case 2: out += fmt::format("\x1b[{}m", 30 + below(8) + (chance(30) ? 60 : 0)); break;
+      case 3: out += fmt::format("\x1b[{};5;{}m", chance(50) ? 38 : 48, below(256)); break;
+      case 4: out += fmt::format("\x1b[38;2;{};{};{}m", below(256), below(256), below(256)); break;
+      case 5: {
+        static constexpr std::string_view kAttrs[] = {"1", "3", "4", "5", "7", "9", "22", "23",
+                                                      "24", "27", "4:3", "11", "10", "39", "49"};
+        out += fmt::format("\x1b[{}m", kAttrs[below(15)]);
+        break;
+      }
+      case 6: out += fmt::format("\x1b[{};{}m", 40 + below(8), 1 + below(9)); break;
+      default: out += "\x1b[;1m"; break;
+    }
+  }
+
+  std::mt19937 rng_;
+};
+
+// A thousand generated runs (a few thousand pieces of output), cut into chunks of random sizes, with
+// resizes and looks at random points.
+TEST(LazyScreen, GeneratedOutputMatchesTheReference) {
+  for (uint32_t seed = 1; seed <= 1000; ++seed) {
+    Generator gen(seed);
+    uint16_t rows = gen.size(30);
+    uint16_t cols = gen.size(90);
+    const uint16_t first_rows = rows;
+    const uint16_t first_cols = cols;
+    std::vector<Step> steps;
+    for (int round = gen.below(6) + 1; round > 0; --round) {
+      const std::string output = gen.output(5 + gen.below(25), std::max<int>(rows, 1),
+                                            std::max<int>(cols, 1));
+      for (size_t at = 0; at < output.size();) {
+        const size_t size = std::min<size_t>(1 + gen.below(gen.chance(50) ? 16 : 4096),
+                                             output.size() - at);
+        steps.push_back({Step::Output, output.substr(at, size)});
+        at += size;
+        if (gen.chance(5)) steps.push_back({Step::Look, ""});
+      }
+      if (gen.chance(60)) {
+        rows = gen.size(30);
+        cols = gen.size(90);
+        steps.push_back({Step::Resize, "", rows, cols});
+      }
+      if (gen.chance(50)) steps.push_back({Step::Look, ""});
+    }
+    SCOPED_TRACE(fmt::format("seed {}", seed));
+    expect_same(first_rows, first_cols, steps);
+    if (HasFatalFailure()) {
+      std::string all;
+      for (const Step& s : steps) {
+        all += s.kind == Step::Output   ? s.bytes
+               : s.kind == Step::Resize ? fmt::format("<resize {}x{}>", s.rows, s.cols)
+                                        : std::string("<look>");
+      }
+      ADD_FAILURE() << fmt::format("{}x{}: ", first_rows, first_cols) << printable(all);
+      return;
+    }
+  }
+}
+
+}  // namespace
