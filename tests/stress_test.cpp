@@ -114,9 +114,9 @@ class NumberedStream {
 struct Plan {
   static constexpr size_t kParts = 4;
   // Part 0 is short enough to replay cheaply; part 1 fills the ring and
-  // spills eight chunks; parts 2 and 3 spill twelve more each, together
-  // less than the ring, so a client's offset from before the hand-over is
-  // still inside the ring after it.
+  // spills eight chunks; part 2 twelve more. Part 3, during which the
+  // session is handed over, is shorter than the ring, so an offset that a
+  // client had reached before it is still inside the ring after it.
   std::array<uint64_t, kParts> last_line{};
   fs::path gates;
 
@@ -124,7 +124,7 @@ struct Plan {
     last_line[0] = NumberedStream::lines_for(2 * kMiB);
     last_line[1] = NumberedStream::lines_for(kRing + 8 * kMiB + kMiB / 2);
     last_line[2] = last_line[1] + 12 * kMiB / kLineLen;
-    last_line[3] = last_line[2] + 12 * kMiB / kLineLen;
+    last_line[3] = last_line[2] + 15 * kMiB / kLineLen;
   }
   uint64_t end(size_t part) const { return last_line[part] * kLineLen; }
   uint64_t total() const { return end(kParts - 1); }
@@ -434,6 +434,7 @@ struct InfoProbe {
   struct Sample {
     Clock::time_point at;
     Clock::duration took;
+    bool answered;
   };
   std::vector<Sample> samples;
   std::string failure;
@@ -443,26 +444,29 @@ struct InfoProbe {
     while (!stop && failure.empty()) {
       const auto t0 = Clock::now();
       auto info = info_of(shim);
-      samples.push_back({t0, Clock::now() - t0});
-      if (!info) {
-        failure = "Info got no answer";
-      } else if (info->end < last_end) {
-        failure = "Info's end went back";
-      } else {
-        last_end = info->end;
-      }
+      samples.push_back({t0, Clock::now() - t0, info.has_value()});
+      if (info && info->end < last_end) failure = "Info's end went back";
+      if (info) last_end = info->end;
       std::this_thread::sleep_for(20ms);  // pacing only
     }
   }
 
-  // The slowest answer, leaving out those that overlapped [from, to).
+  // Requests that overlapped [from, to) are left out of the figures below:
+  // the hand-over closes connections that were not answered yet.
+  static bool outside(const Sample& s, Clock::time_point from, Clock::time_point to) {
+    return !(s.at < to && s.at + s.took > from);
+  }
+  // The slowest answer.
   Clock::duration worst(Clock::time_point from = {}, Clock::time_point to = {}) const {
     Clock::duration out{};
     for (const Sample& s : samples) {
-      if (s.at < to && s.at + s.took > from) continue;
-      out = std::max(out, s.took);
+      if (outside(s, from, to)) out = std::max(out, s.took);
     }
     return out;
+  }
+  size_t unanswered(Clock::time_point from = {}, Clock::time_point to = {}) const {
+    return std::count_if(samples.begin(), samples.end(),
+                         [&](const Sample& s) { return !s.answered && outside(s, from, to); });
   }
 };
 
@@ -532,6 +536,11 @@ size_t count_in(const std::string& text, const std::string& part) {
 std::optional<size_t> fds_of(pid_t pid) {
   auto s = proc_stats(pid);
   return s ? std::optional(s->fds) : std::nullopt;
+}
+
+uint64_t hwm_of(pid_t pid) {
+  auto s = proc_stats(pid);
+  return s ? s->hwm_kib : 0;
 }
 
 // The count of open descriptors once it holds still for a moment.
@@ -677,6 +686,7 @@ TEST(Stress, NothingIsLostAndMemoryStaysBounded) {
                                     [](const ClientDesc& c) { return c.name.starts_with("laggard"); });
       },
       patience(30s)));
+  const uint64_t hwm_1 = hwm_of(shim.pid());
   uint64_t laggard_bytes = 0;
   for (size_t i = 0; i < laggards.size(); ++i) {
     SCOPED_TRACE(fmt::format("laggard-{}", i));
@@ -731,8 +741,10 @@ TEST(Stress, NothingIsLostAndMemoryStaysBounded) {
   // to the same program while it runs. Clients come back from where they
   // were.
   ASSERT_TRUE(drainers_reach(plan.end(2)));
-  const auto hwm_before_handoff = proc_stats(shim.pid());
   plan.open(3);
+  ASSERT_TRUE(eventually([&] { return info_of(shim) && info_of(shim)->end >= plan.end(2) + 3 * kMiB; },
+                         patience(30s)));
+  const uint64_t hwm_2 = hwm_of(shim.pid());
   const auto handoff_from = Clock::now();
   auto reply = shim.request(ShimRequest::Handoff{ZELVO_SHIM_BIN});
   ASSERT_TRUE(reply && reply->get<ShimMsg::Ok>()) << shim.log();
@@ -782,6 +794,7 @@ TEST(Stress, NothingIsLostAndMemoryStaysBounded) {
   EXPECT_EQ(paster.failure, "");
   const auto info_worst = probe.worst(handoff_from, handoff_to);
   EXPECT_LT(info_worst, patience(2s));
+  EXPECT_EQ(probe.unanswered(handoff_from, handoff_to), 0u);
 
   // The whole history now: the spilled output with the stretch that could
   // not be written left out, then the ring, each byte where it belongs.
@@ -813,6 +826,7 @@ TEST(Stress, NothingIsLostAndMemoryStaysBounded) {
   // With every client gone, the descriptors come back to where they were.
   EXPECT_TRUE(eventually([&] { return fds_of(shim.pid()) == fd_baseline; }, patience(20s)))
       << fds_of(shim.pid()).value_or(0) << " descriptors open, " << fd_baseline << " before";
+  const uint64_t hwm_successor = hwm_of(shim.pid());
   watch.stop();
   const ProcStats peak = watch.peak(0);
   const ProcStats paste_peak = watch.peak(1);
@@ -827,9 +841,11 @@ TEST(Stress, NothingIsLostAndMemoryStaysBounded) {
       "  laggards: 8, {} bytes checked before Lagged\n"
       "  subscribers: 8, {} subscriptions, {} updates\n"
       "  hostile: {} connections, {} bad inputs, {} bytes\n"
-      "  Info: {} requests, slowest {} ms outside the hand-over, {} ms overall\n"
+      "  Info: {} requests, slowest {} ms outside the hand-over, {} ms overall, {} closed "
+      "unanswered by the hand-over\n"
       "  paste: {} bytes into a command that never reads\n"
-      "  main shim: peak VmHWM {} KiB (before the hand-over {} KiB), peak VmRSS {} KiB, "
+      "  main shim: peak VmHWM {} KiB (with the laggards' queues full {} KiB, after the "
+      "whole-history attaches {} KiB, the successor's own {} KiB), peak VmRSS {} KiB, "
       "descriptors {} at rest, {} at peak\n"
       "  paste shim: peak VmHWM {} KiB\n"
       "  wall: {} ms (load {} ms), {} samples\n",
@@ -838,8 +854,9 @@ TEST(Stress, NothingIsLostAndMemoryStaysBounded) {
       subscriptions, updates, hostile_connections, bad_inputs, hostile_bytes,
       probe.samples.size(),
       std::chrono::duration_cast<std::chrono::milliseconds>(info_worst).count(),
-      std::chrono::duration_cast<std::chrono::milliseconds>(probe.worst()).count(), paster.sent,
-      peak.hwm_kib, hwm_before_handoff ? hwm_before_handoff->hwm_kib : 0, peak.rss_kib,
+      std::chrono::duration_cast<std::chrono::milliseconds>(probe.worst()).count(),
+      probe.unanswered(), paster.sent,
+      peak.hwm_kib, hwm_1, hwm_2, hwm_successor, peak.rss_kib,
       fd_baseline, peak.fds, paste_peak.hwm_kib,
       std::chrono::duration_cast<std::chrono::milliseconds>(wall).count(),
       std::chrono::duration_cast<std::chrono::milliseconds>(load_ended - started).count(),
