@@ -82,7 +82,6 @@ class NumberedStream {
 
   // seq's format for one line; the terminal turns its LF into CR LF.
   static std::string seq_format() { return "%09.0f " + letters(); }
-  static uint64_t lines_for(uint64_t bytes) { return (bytes + kLineLen - 1) / kLineLen; }
 
   // The offset of the first byte of `data` that differs from the stream at
   // `offset`, or nothing when all agree.
@@ -108,24 +107,44 @@ class NumberedStream {
   std::string line_;
 };
 
-// The command prints the stream in four parts, each after its gate file
+// The command prints the stream in parts, each after its gate file
 // appears, so the test can attach, break the spill and hand over at known
-// offsets; then it idles.
+// offsets; then it idles. The test lets every draining client catch up
+// before it opens the next gate, and no part is as long as the ring: an
+// offset a client had reached when a part began is still inside the ring
+// when the client comes back from it (after Lagged or the hand-over).
+enum Part : size_t {
+  kFirst,       // short enough to replay cheaply
+  kFilling,     // the ring fills; the laggards are dropped
+  kFull,        // eight chunks spilled
+  kUnspilled,   // twelve chunks more, with the spill directory gone
+  kHandedOver,  // the session is handed over while it runs
+  kParts
+};
+
+constexpr uint64_t lines_for(uint64_t bytes) { return (bytes + kLineLen - 1) / kLineLen; }
+
+constexpr std::array<uint64_t, kParts> kLastLine{
+    lines_for(2 * kMiB),
+    lines_for(12 * kMiB),
+    lines_for(kRing + 8 * kMiB + kMiB / 2),
+    lines_for(kRing + 8 * kMiB + kMiB / 2) + 12 * kMiB / kLineLen,
+    lines_for(kRing + 8 * kMiB + kMiB / 2) + 27 * kMiB / kLineLen,
+};
+
+constexpr bool parts_shorter_than_the_ring() {
+  for (size_t p = 1; p < kParts; ++p) {
+    if ((kLastLine[p] - kLastLine[p - 1]) * kLineLen >= kRing) return false;
+  }
+  return true;
+}
+static_assert(parts_shorter_than_the_ring());
+
 struct Plan {
-  static constexpr size_t kParts = 4;
-  // Part 0 is short enough to replay cheaply; part 1 fills the ring and
-  // spills eight chunks; part 2 twelve more. Part 3, during which the
-  // session is handed over, is shorter than the ring, so an offset that a
-  // client had reached before it is still inside the ring after it.
-  std::array<uint64_t, kParts> last_line{};
+  const std::array<uint64_t, kParts>& last_line = kLastLine;
   fs::path gates;
 
-  explicit Plan(fs::path dir) : gates(std::move(dir)) {
-    last_line[0] = NumberedStream::lines_for(2 * kMiB);
-    last_line[1] = NumberedStream::lines_for(kRing + 8 * kMiB + kMiB / 2);
-    last_line[2] = last_line[1] + 12 * kMiB / kLineLen;
-    last_line[3] = last_line[2] + 15 * kMiB / kLineLen;
-  }
+  explicit Plan(fs::path dir) : gates(std::move(dir)) {}
   uint64_t end(size_t part) const { return last_line[part] * kLineLen; }
   uint64_t total() const { return end(kParts - 1); }
   fs::path gate(size_t part) const { return gates / fmt::format("go{}", part); }
@@ -588,6 +607,8 @@ TEST(Stress, NothingIsLostAndMemoryStaysBounded) {
   TestShim paste_shim(paste_setup);
   ASSERT_TRUE(paste_shim.ready()) << paste_shim.log();
   const fs::path spill_dir = spill_base / "t1";
+  // The socket takes connections before the session (and its spill) exists.
+  ASSERT_TRUE(eventually([&] { return info_of(shim).has_value(); }, patience(10s)));
   ASSERT_TRUE(fs::is_directory(spill_dir));
 
   const size_t fd_baseline = settled_fds(shim.pid());
@@ -665,17 +686,24 @@ TEST(Stress, NothingIsLostAndMemoryStaysBounded) {
   Paster paster;
   threads.list.emplace_back([&] { paster.run(paste_shim.socket(), stop_load); });
 
-  ASSERT_TRUE(drainers_attached());
-  plan.open(0);
-  ASSERT_TRUE(end_is(plan.end(0))) << shim.log();
+  // Opens the gate of `part` and waits until it is out and every draining
+  // client has it.
+  auto run_part = [&](Part part) {
+    plan.open(part);
+    return end_is(plan.end(part)) && drainers_reach(plan.end(part));
+  };
 
+  ASSERT_TRUE(drainers_attached());
+  ASSERT_TRUE(run_part(kFirst)) << shim.log();
   for (int i = 0; i < 4; ++i) {
     add_drainer(fmt::format("scrollback-{}", i), AttachMode::Scrollback{}, 0);
-    add_drainer(fmt::format("from-{}", i), AttachMode::From{plan.end(0) / 2}, plan.end(0) / 2);
+    const uint64_t from = plan.end(kFirst) / 2;
+    add_drainer(fmt::format("from-{}", i), AttachMode::From{from}, from);
   }
   ASSERT_TRUE(drainers_attached());
-  plan.open(1);
-  ASSERT_TRUE(end_is(plan.end(1))) << shim.log();
+  ASSERT_TRUE(drainers_reach(plan.end(kFirst)));
+  ASSERT_TRUE(run_part(kFilling)) << shim.log();
+  ASSERT_TRUE(run_part(kFull)) << shim.log();
 
   // The laggards were dropped on the way: each gets what was queued for it,
   // whole from the first byte, then Lagged at the first byte it missed.
@@ -708,17 +736,17 @@ TEST(Stress, NothingIsLostAndMemoryStaysBounded) {
       }
     }
     EXPECT_EQ(*lagged_at, pos);
-    EXPECT_LT(pos, plan.end(1));
+    EXPECT_LT(pos, plan.end(kFull));
     EXPECT_TRUE(laggards[i].ends(patience(10s)));
     laggard_bytes += pos;
   }
   laggards.clear();
 
-  // Whole-history attaches while the ring is full, once the chunks of part
-  // 1 are on disk; then the spill directory stops taking files (root writes
-  // through permission bits, so a file takes its place) while part 2 runs.
-  const uint64_t chunks_1 = (plan.end(1) - kRing) / kSpillChunk;
-  const uint64_t chunks_2 = (plan.end(2) - kRing) / kSpillChunk;
+  // Whole-history attaches while the ring is full, once the chunks spilled
+  // so far are on disk; then the spill directory stops taking files (root
+  // writes through permission bits, so a file takes its place) for a part.
+  const uint64_t chunks_1 = (plan.end(kFull) - kRing) / kSpillChunk;
+  const uint64_t chunks_2 = (plan.end(kUnspilled) - kRing) / kSpillChunk;
   ASSERT_TRUE(eventually([&] { return chunk_files(spill_dir) == chunks_1; }, patience(30s)));
   for (int i = 0; i < 4; ++i) add_drainer(fmt::format("raw-{}", i), AttachMode::Raw{}, 0);
   ASSERT_TRUE(drainers_attached());
@@ -728,8 +756,7 @@ TEST(Stress, NothingIsLostAndMemoryStaysBounded) {
   const fs::path spill_aside = spill_base / "t1.aside";
   fs::rename(spill_dir, spill_aside);
   std::ofstream(spill_dir) << "not a directory";
-  plan.open(2);
-  ASSERT_TRUE(end_is(plan.end(2))) << shim.log();
+  ASSERT_TRUE(run_part(kUnspilled)) << shim.log();
   const std::string warning = " WARN zelvo_shim::spill: couldn't spill output to disk: create ";
   ASSERT_TRUE(eventually([&] { return count_in(shim.log(), warning) == chunks_2 - chunks_1; },
                          patience(30s)))
@@ -737,13 +764,15 @@ TEST(Stress, NothingIsLostAndMemoryStaysBounded) {
   fs::remove(spill_dir);
   fs::rename(spill_aside, spill_dir);
 
-  // Everyone has part 2 whole; part 3 starts and the session is handed over
-  // to the same program while it runs. Clients come back from where they
-  // were.
-  ASSERT_TRUE(drainers_reach(plan.end(2)));
-  plan.open(3);
-  ASSERT_TRUE(eventually([&] { return info_of(shim) && info_of(shim)->end >= plan.end(2) + 3 * kMiB; },
-                         patience(30s)));
+  // The last part starts and the session is handed over to the same
+  // program while it runs. Clients come back from where they were.
+  plan.open(kHandedOver);
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto info = info_of(shim);
+        return info && info->end >= plan.end(kUnspilled) + 3 * kMiB;
+      },
+      patience(30s)));
   const uint64_t hwm_2 = hwm_of(shim.pid());
   const auto handoff_from = Clock::now();
   auto reply = shim.request(ShimRequest::Handoff{ZELVO_SHIM_BIN});
@@ -834,7 +863,7 @@ TEST(Stress, NothingIsLostAndMemoryStaysBounded) {
 
   std::cout << fmt::format(
       "stress figures ({} build):\n"
-      "  stream: {} bytes in {} lines; hand-over during part 3 [{}, {}): clients were cut at "
+      "  stream: {} bytes in {} lines; hand-over during the last part [{}, {}): clients were cut at "
       "up to {}, the stream was at {} once it was done\n"
       "  drainers: 16, {} attaches ({} after Lagged, {} connections ended by the hand-over), "
       "{} bytes checked\n"
@@ -849,7 +878,8 @@ TEST(Stress, NothingIsLostAndMemoryStaysBounded) {
       "descriptors {} at rest, {} at peak\n"
       "  paste shim: peak VmHWM {} KiB\n"
       "  wall: {} ms (load {} ms), {} samples\n",
-      kSanitized ? "sanitized" : "plain", total, plan.last_line[3], plan.end(2), total, cut_at,
+      kSanitized ? "sanitized" : "plain", total, plan.last_line[kHandedOver],
+      plan.end(kUnspilled), total, cut_at,
       end_after_handoff, attaches, lagged, cut, drained_bytes, laggard_bytes,
       subscriptions, updates, hostile_connections, bad_inputs, hostile_bytes,
       probe.samples.size(),
