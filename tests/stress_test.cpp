@@ -175,12 +175,11 @@ Result<Client> attach_as(const fs::path& socket, const std::string& name, Attach
 
 // Reads until the shim ends the connection; false on a time-out or a broken
 // frame.
-bool reads_to_end(Client& client, uint64_t* messages = nullptr) {
+bool reads_to_end(Client& client) {
   for (;;) {
     auto m = client.read(patience(20s));
     if (!m) return false;
     if (!*m) return true;
-    if (messages) ++*messages;
   }
 }
 
@@ -823,6 +822,8 @@ TEST(Stress, NothingIsLostAndMemoryStaysBounded) {
   EXPECT_EQ(paster.failure, "");
   const auto info_worst = probe.worst(handoff_from, handoff_to);
   EXPECT_LT(info_worst, patience(2s));
+  // Across the hand-over Info waits for the successor, still not for long.
+  EXPECT_LT(probe.worst(), patience(10s));
   EXPECT_EQ(probe.unanswered(handoff_from, handoff_to), 0u);
 
   // The whole history now: the spilled output with the stretch that could
