@@ -618,6 +618,12 @@ TEST(Stress, NothingIsLostAndMemoryStaysBounded) {
                       patience(60s));
   };
 
+  // What the load's threads work on outlives them.
+  std::vector<std::unique_ptr<Drainer>> drainers;
+  std::vector<std::unique_ptr<Subscriber>> subscribers;
+  std::array<Hostile, 2> hostile;
+  InfoProbe probe;
+  Paster paster;
   std::atomic<bool> stop_load{false};
   Threads threads;
   threads.abort = [&] {
@@ -635,9 +641,8 @@ TEST(Stress, NothingIsLostAndMemoryStaysBounded) {
   }
 
   // Sixteen clients that drain: four live from the first byte, four from
-  // the whole history and four from an offset inside it once part 0 is
-  // out, four whole-history (spilled output first) once the ring is full.
-  std::vector<std::unique_ptr<Drainer>> drainers;
+  // the whole history and four from an offset inside it once the first
+  // part is out, four whole-history (spilled output first) once the ring is full.
   auto add_drainer = [&](std::string name, AttachMode mode, uint64_t expect_from) {
     auto d = std::make_unique<Drainer>();
     d->name = std::move(name);
@@ -668,21 +673,17 @@ TEST(Stress, NothingIsLostAndMemoryStaysBounded) {
   };
   for (int i = 0; i < 4; ++i) add_drainer(fmt::format("live-{}", i), AttachMode::Live{}, 0);
 
-  std::vector<std::unique_ptr<Subscriber>> subscribers;
   for (int i = 0; i < 8; ++i) {
     subscribers.push_back(std::make_unique<Subscriber>());
     Subscriber* s = subscribers.back().get();
     threads.list.emplace_back([s, &socket, total] { s->run(socket, total); });
   }
-  std::array<Hostile, 2> hostile;
   const uint64_t seed = std::random_device{}();
   for (size_t i = 0; i < hostile.size(); ++i) {
     threads.list.emplace_back(
         [&, i] { hostile[i].run(socket, stop_load, seed + i); });
   }
-  InfoProbe probe;
   threads.list.emplace_back([&] { probe.run(shim, stop_load); });
-  Paster paster;
   threads.list.emplace_back([&] { paster.run(paste_shim.socket(), stop_load); });
 
   // Opens the gate of `part` and waits until it is out and every draining
@@ -814,7 +815,7 @@ TEST(Stress, NothingIsLostAndMemoryStaysBounded) {
   }
   uint64_t hostile_connections = 0, bad_inputs = 0, hostile_bytes = 0;
   for (const auto& h : hostile) {
-    EXPECT_EQ(h.failure, "");
+    EXPECT_EQ(h.failure, "") << "seed " << seed;
     hostile_connections += h.connections, bad_inputs += h.bad_inputs, hostile_bytes += h.bytes;
   }
   EXPECT_GT(bad_inputs, 100u);
@@ -870,7 +871,7 @@ TEST(Stress, NothingIsLostAndMemoryStaysBounded) {
       "{} bytes checked\n"
       "  laggards: 8, {} bytes checked before Lagged\n"
       "  subscribers: 8, {} subscriptions, {} updates\n"
-      "  hostile: {} connections, {} bad inputs, {} bytes\n"
+      "  hostile: {} connections, {} bad inputs, {} bytes (seed {})\n"
       "  Info: {} requests, slowest {} ms outside the hand-over, {} ms overall, {} closed "
       "unanswered by the hand-over\n"
       "  paste: {} bytes into a command that never reads\n"
@@ -882,7 +883,7 @@ TEST(Stress, NothingIsLostAndMemoryStaysBounded) {
       kSanitized ? "sanitized" : "plain", total, plan.last_line[kHandedOver],
       plan.end(kUnspilled), total, cut_at,
       end_after_handoff, attaches, lagged, cut, drained_bytes, laggard_bytes,
-      subscriptions, updates, hostile_connections, bad_inputs, hostile_bytes,
+      subscriptions, updates, hostile_connections, bad_inputs, hostile_bytes, seed,
       probe.samples.size(),
       std::chrono::duration_cast<std::chrono::milliseconds>(info_worst).count(),
       std::chrono::duration_cast<std::chrono::milliseconds>(probe.worst()).count(),
