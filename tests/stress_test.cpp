@@ -710,8 +710,8 @@ TEST(Stress, NothingIsLostAndMemoryStaysBounded) {
   ASSERT_TRUE(eventually(
       [&] {
         auto info = info_of(shim);
-        return info && std::none_of(info->clients.begin(), info->clients.end(),
-                                    [](const ClientDesc& c) { return c.name.starts_with("laggard"); });
+        auto laggard = [](const ClientDesc& c) { return c.name.starts_with("laggard"); };
+        return info && std::none_of(info->clients.begin(), info->clients.end(), laggard);
       },
       patience(30s)));
   const uint64_t hwm_1 = hwm_of(shim.pid());
@@ -865,8 +865,8 @@ TEST(Stress, NothingIsLostAndMemoryStaysBounded) {
 
   std::cout << fmt::format(
       "stress figures ({} build):\n"
-      "  stream: {} bytes in {} lines; hand-over during the last part [{}, {}): clients were cut at "
-      "up to {}, the stream was at {} once it was done\n"
+      "  stream: {} bytes in {} lines; hand-over during the last part [{}, {}): clients were cut "
+      "at up to {}, the stream was at {} once it was done\n"
       "  drainers: 16, {} attaches ({} after Lagged, {} connections ended by the hand-over), "
       "{} bytes checked\n"
       "  laggards: 8, {} bytes checked before Lagged\n"
