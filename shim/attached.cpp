@@ -68,9 +68,16 @@ asio::awaitable<SpilledBytes> read_on_pool(const Runtime& runtime,
   }
 }
 
-asio::awaitable<Status> replay(frame::Socket& socket, const session::Attachment& attachment,
+// Each replayed copy is freed once it is written: a client that stays
+// attached must not keep a whole ring's worth of history alive.
+template <class T>
+void release(T& bytes) {
+  T().swap(bytes);
+}
+
+asio::awaitable<Status> replay(frame::Socket& socket, session::Attachment& attachment,
                                const Runtime& runtime) {
-  const auto& a = attachment;
+  auto& a = attachment;
   const ShimMsg attached = ShimMsg::Attached{a.info, a.from, a.live_from};
   if (Status s = co_await send(socket, attached); !s) co_return s;
   if (a.spill) {
@@ -83,19 +90,24 @@ asio::awaitable<Status> replay(frame::Socket& socket, const session::Attachment&
       if (Status s = co_await send_replay(socket, bytes->first, bytes->second); !s) co_return s;
     }
   }
-  for (const auto& pre : a.pre) {
-    const ShimMsg stored = ShimMsg::Output{pre.offset, pre.data, true};
+  for (auto& pre : a.pre) {
+    const ShimMsg stored = ShimMsg::Output{pre.offset, std::move(pre.data), true};
     if (Status s = co_await send(socket, stored); !s) co_return s;
   }
-  for (const auto& piece : a.pieces) {
+  release(a.pre);
+  for (auto& piece : a.pieces) {
     if (Status s = co_await send_replay(socket, piece.offset, piece.data); !s) co_return s;
+    release(piece.data);
   }
+  release(a.pieces);
   // The repaint ends exactly at the live offset; one that would begin
   // before offset 0 is dropped.
   if (a.repaint && a.repaint->size() <= a.live_from) {
-    const ShimMsg repaint = ShimMsg::Output{a.live_from - a.repaint->size(), *a.repaint, true};
+    const ShimMsg repaint =
+        ShimMsg::Output{a.live_from - a.repaint->size(), std::move(*a.repaint), true};
     if (Status s = co_await send(socket, repaint); !s) co_return s;
   }
+  a.repaint.reset();
   if (a.exit) {
     const ShimMsg exited = ShimMsg::Exited{a.exit->first, a.exit->second};
     if (Status s = co_await send(socket, exited); !s) co_return s;

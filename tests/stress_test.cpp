@@ -57,8 +57,13 @@ constexpr uint64_t kMiB = 1 << 20;
 constexpr uint64_t kRing = 16 * kMiB;
 constexpr uint64_t kSpillChunk = kMiB;
 // With a 16 MiB ring, four whole-history attaches at once and every queue
-// full, the shim must stay below this.
-constexpr uint64_t kRssBoundKiB = 96 * 1024;
+// full, the shim must stay below this. Each whole-history attach copies the
+// ring under the session lock so that its replay meets the live stream
+// exactly; four at once hold four copies (about 64 MiB) until each is
+// written, and that is most of the bound.
+constexpr uint64_t kRssBoundKiB = 144 * 1024;
+// A shim whose only load is a paste into a command that never reads.
+constexpr uint64_t kPasteRssBoundKiB = 32 * 1024;
 constexpr uint64_t kPasteFrame = kMiB;
 constexpr uint64_t kPasteCap = 128 * kMiB;
 
@@ -898,6 +903,6 @@ TEST(Stress, NothingIsLostAndMemoryStaysBounded) {
   // resident sizes say nothing there.
   if (!kSanitized) {
     EXPECT_LE(peak.hwm_kib, kRssBoundKiB) << "main shim";
-    EXPECT_LE(paste_peak.hwm_kib, kRssBoundKiB) << "pasted-into shim";
+    EXPECT_LE(paste_peak.hwm_kib, kPasteRssBoundKiB) << "pasted-into shim";
   }
 }
