@@ -204,12 +204,14 @@ Result<std::shared_ptr<Session>> Session::start(Fd master, uint32_t pid, Inner i
 
 void Session::run_writer(sync::Receiver<Bytes> input,
                          std::shared_ptr<std::atomic<size_t>> pending, Fd fd) {
-  // Ends when the last session handle is gone (the queue closes) or a write
-  // fails; either way later input is refused by the closed queue.
+  // Ends when the last session handle is gone (the queue closes). Once a
+  // write has failed the terminal takes nothing more, but input is still
+  // taken off the queue and counted out, so that nothing waits for bytes
+  // that can never be written.
+  bool writable = true;
   while (auto chunk = input.receive_blocking()) {
-    bool ok = write_all(fd.get(), *chunk).ok();
+    if (writable) writable = write_all(fd.get(), *chunk).ok();
     pending->fetch_sub(1);
-    if (!ok) break;
   }
 }
 
