@@ -88,6 +88,8 @@ struct Corpus {
   // libvterm joins a combining character to a base character in the last
   // column only when both arrive in one write.
   bool any_split = true;
+  // Output whose model the redraw gives, where it is not the output's own.
+  std::string_view shown = {};
 };
 
 const Corpus kCorpus[] = {
@@ -128,6 +130,15 @@ const Corpus kCorpus[] = {
     {"alternate screen 1047", 4, 10, "primary\x1b[?1047h\x1b[Halt"},
     {"left and back", 4, 10, "primary\x1b[?1049halt\x1b[?1049l!"},
     {"input modes", 3, 10, "\x1b[?1h\x1b=\x1b[?2004h\x1b[?1004h\x1b[?1002h\x1b[?1006h"},
+    // (The cursor is moved last: a wrap left pending in the last column is
+    // not redrawn.)
+    {"wide character with its right half overwritten", 5, 10,
+     "\x1b[3;9H\xe6\x97\xa5\x1b[3;10H2\x1b[H\xe6\x97\xa5\x1b[1;2H\x1b[X\x1b[1;4H!"},
+    {"combining character as the base of a cell", 5, 10, "\xff\xff\xcc\x1b[H\x97"},
+    {"combining character alone after a character", 3, 10, "\x1b[1;3H\xcc\x81\x1b[1;2Hb"},
+    // A terminal shows a blank where libvterm keeps the right half.
+    {"narrow character over the left half of a wide one", 3, 10,
+     "\xe6\x97\xa5\x1b[Ha\x1b[1;4Hc", true, "a\x1b[1;4Hc"},
 };
 
 // The test listing names a case by its name, not by its bytes.
@@ -146,7 +157,7 @@ TEST_P(RoundTrip, RedrawsTheSameScreen) {
 
   const std::string prefix = original.alternate_screen() ? std::string(kEnterAlternate) : "";
   Model expected(c.rows, c.cols);
-  expected.feed(c.output);
+  expected.feed(c.shown.empty() ? c.output : c.shown);
   Model redrawn(c.rows, c.cols);
   redrawn.feed(prefix + state);
   EXPECT_EQ(redrawn.dump(), expected.dump());
