@@ -502,6 +502,7 @@ void ScreenModel::Impl::draw_cells(std::string& out, Pen& pen) {
   vterm_get_size(vt, &grid_rows, &grid_cols);
   const int height = std::min<int>(rows, grid_rows);
   const int width = std::min<int>(cols, grid_cols);
+  if (height <= 0 || width <= 0) return;
 
   struct {
     int row = 0, col = 0;
@@ -516,14 +517,17 @@ void ScreenModel::Impl::draw_cells(std::string& out, Pen& pen) {
     }
     at = {row, col, true};
   };
-  auto cell_at = [&](int row, int col) {
-    VTermScreenCell cell{};
-    vterm_screen_get_cell(screen, VTermPos{row, col}, &cell);
-    if (cell.width == 1 && col + 1 >= width && cell.chars[0] != 0 && cell.chars[0] != kWideRightHalf &&
-        advance(cell.chars[0]) == 2) {
-      cell.chars[0] = 0;
+  // The row being drawn, a cut wide character at its end made a blank.
+  std::vector<VTermScreenCell> line(static_cast<size_t>(width));
+  auto read_line = [&](int row) {
+    for (int col = 0; col < width; ++col) {
+      vterm_screen_get_cell(screen, VTermPos{row, col}, &line[col]);
     }
-    return cell;
+    VTermScreenCell& last = line[width - 1];
+    if (last.width == 1 && last.chars[0] != 0 && last.chars[0] != kWideRightHalf &&
+        advance(last.chars[0]) == 2) {
+      last.chars[0] = 0;
+    }
   };
   auto put = [&](int row, int col, const VTermScreenCell& cell) {
     move_to(row, col);
@@ -536,7 +540,7 @@ void ScreenModel::Impl::draw_cells(std::string& out, Pen& pen) {
   // no width there; that one is drawn first.
   auto put_ahead = [&](int row, int col) -> bool {
     if (col >= width) return false;
-    const VTermScreenCell cell = cell_at(row, col);
+    const VTermScreenCell& cell = line[col];
     if (cell.chars[0] == 0 || cell.chars[0] == kWideRightHalf || advance(cell.chars[0]) != 0) {
       return false;
     }
@@ -546,10 +550,11 @@ void ScreenModel::Impl::draw_cells(std::string& out, Pen& pen) {
   };
 
   for (int row = 0; row < height; ++row) {
+    read_line(row);
     int drawn_ahead = -1;  // a column already drawn
     int over = -1;         // the column over the right half of a wide character
     for (int col = 0; col < width;) {
-      const VTermScreenCell cell = cell_at(row, col);
+      const VTermScreenCell& cell = line[col];
       if (cell.chars[0] == kWideRightHalf || col == drawn_ahead) {
         ++col;
         continue;
@@ -561,7 +566,7 @@ void ScreenModel::Impl::draw_cells(std::string& out, Pen& pen) {
         // over the right half of a wide character.
         int run = 1;
         while (col + run < width) {
-          const VTermScreenCell next = cell_at(row, col + run);
+          const VTermScreenCell& next = line[col + run];
           if (next.chars[0] != 0 || !(pen_of(next, screen_reverse) == want)) break;
           ++run;
         }
