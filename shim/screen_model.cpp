@@ -262,8 +262,9 @@ struct ScreenModel::Impl {
   std::string* replies = nullptr;
   // Where libvterm's parser stands in what it was given.
   InputParser parser;
-  // The last byte written was 0xC2 as text.
-  bool c2_last = false;
+  // libvterm's decoder may hold a 0xC2 as text whose next byte it has
+  // not yet seen.
+  bool c2_pending = false;
   // The grid shrank since the cursor was last saved.
   bool saved_beyond = false;
   // The last character libvterm drew, which REP repeats: its bytes as
@@ -689,14 +690,21 @@ void ScreenModel::feed(std::span<const uint8_t> bytes) {
       // Only ESC leads out of the ground state.
       const auto* esc = static_cast<const uint8_t*>(std::memchr(data + i, 0x1B, size - i));
       const size_t end = esc == nullptr ? size : static_cast<size_t>(esc - data);
-      if (impl.c2_last && i < end && c1_tail(data[i])) defuse(i);
-      impl.c2_last = false;
+      // The decoder keeps a lead byte over controls, escape sequences
+      // and writes, and over ASCII: the next byte of 0x80 or more it gets
+      // as text ends the character.
+      auto ends_c2 = [&](size_t from_at) {
+        size_t at = from_at;
+        while (at < end && data[at] < 0x80) ++at;
+        impl.c2_pending = at == end;
+        if (at < end && c1_tail(data[at])) defuse(at);
+      };
+      if (impl.c2_pending) ends_c2(i);
       for (size_t k = i; k < end;) {
         const void* c2 = std::memchr(data + k, 0xC2, end - k);
         if (c2 == nullptr) break;
         const auto at = static_cast<size_t>(static_cast<const uint8_t*>(c2) - data);
-        if (at + 1 < end && c1_tail(data[at + 1])) defuse(at + 1);
-        if (at + 1 == size) impl.c2_last = true;
+        ends_c2(at + 1);
         k = at + 1;
       }
       narrow_marks(i, end);

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -314,6 +315,30 @@ TEST(Screen, CutWideCharacterIsDrawnBlank) {
   Model expected(3, 3);
   expected.feed("ab\r\nxy\xe2\x94\x80\x1b[2;3H");
   EXPECT_EQ(redrawn.dump(), expected.dump());
+}
+
+// libvterm keeps a UTF-8 lead byte over controls, escape sequences, writes
+// and ASCII; a C1 control completed that way is drawn as a no-break space,
+// not a column left of the cursor.
+TEST(Screen, C1ControlAfterAnInterruptedLeadByteIsASpace) {
+  const std::vector<std::vector<std::string>> kCases = {
+      {"\xc2\x02", "\x02\x81"},
+      {"\xc2", "\x1b[3;3H", "\x1b[2;2Hx\x02\x90"},
+  };
+  for (const auto& pieces : kCases) {
+    SCOPED_TRACE(testing::PrintToString(pieces));
+    Screen screen(3, 10);
+    Screen expected(3, 10);
+    for (const std::string& piece : pieces) {
+      feed(screen, piece);
+      std::string spaced = piece;
+      for (char& c : spaced) {
+        if (static_cast<unsigned char>(c) >= 0x80 && static_cast<unsigned char>(c) < 0xA0) c = '\xa0';
+      }
+      feed(expected, spaced);
+    }
+    EXPECT_EQ(text_of(screen.state_formatted()), text_of(expected.state_formatted()));
+  }
 }
 
 // libvterm overruns a one-column row with a wide character; the screen must
