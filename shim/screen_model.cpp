@@ -691,11 +691,11 @@ void ScreenModel::feed(std::span<const uint8_t> bytes) {
       const auto* esc = static_cast<const uint8_t*>(std::memchr(data + i, 0x1B, size - i));
       const size_t end = esc == nullptr ? size : static_cast<size_t>(esc - data);
       // The decoder keeps a lead byte over controls, escape sequences
-      // and writes, and over ASCII: the next byte of 0x80 or more it gets
-      // as text ends the character.
+      // and writes, over ASCII and over 0xFE and 0xFF (each drawn as
+      // U+FFFD): the next other byte it gets as text ends the character.
       auto ends_c2 = [&](size_t from_at) {
         size_t at = from_at;
-        while (at < end && data[at] < 0x80) ++at;
+        while (at < end && (data[at] < 0x80 || data[at] >= 0xFE)) ++at;
         impl.c2_pending = at == end;
         if (at < end && c1_tail(data[at])) defuse(at);
       };
