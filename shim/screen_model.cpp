@@ -690,22 +690,38 @@ void ScreenModel::feed(std::span<const uint8_t> bytes) {
       // Only ESC leads out of the ground state.
       const auto* esc = static_cast<const uint8_t*>(std::memchr(data + i, 0x1B, size - i));
       const size_t end = esc == nullptr ? size : static_cast<size_t>(esc - data);
-      // The decoder keeps a lead byte over controls, escape sequences
-      // and writes, over ASCII and over 0xFE and 0xFF (each drawn as
-      // U+FFFD): the next other byte it gets as text ends the character.
-      auto ends_c2 = [&](size_t from_at) {
-        size_t at = from_at;
-        while (at < end && (data[at] < 0x80 || data[at] >= 0xFE)) ++at;
-        impl.c2_pending = at == end;
-        if (at < end && c1_tail(data[at])) defuse(at);
-      };
-      if (impl.c2_pending) ends_c2(i);
-      for (size_t k = i; k < end;) {
-        const void* c2 = std::memchr(data + k, 0xC2, end - k);
-        if (c2 == nullptr) break;
-        const auto at = static_cast<size_t>(static_cast<const uint8_t*>(c2) - data);
-        ends_c2(at + 1);
-        k = at + 1;
+      // A run of text is decoded apart when it begins with ASCII; one that
+      // begins with a byte of 0x80 or more goes through a decoder that
+      // keeps a lead byte over the run's end, over controls, escape
+      // sequences, writes and runs of the first kind. In both, ASCII ends
+      // a character, 0xFE and 0xFF (each drawn as U+FFFD) leave it as it
+      // is, and so does nothing else.
+      if (impl.c2_pending || std::memchr(data + i, 0xC2, end - i) != nullptr) {
+        bool starting = true;  // the next byte begins a run
+        bool kept = false;     // the run goes through the decoder that keeps
+        bool lead = false;     // the run's decoder holds a 0xC2
+        for (size_t at = i; at < end; ++at) {
+          const uint8_t byte = data[at];
+          if (byte < 0x20 || byte == 0x7F) {
+            if (kept) impl.c2_pending = lead;
+            starting = true;
+            continue;
+          }
+          if (starting) {
+            starting = false;
+            kept = byte >= 0x80;
+            lead = kept && impl.c2_pending;
+          }
+          if (byte < 0x80) {
+            lead = false;
+          } else if (byte < 0xC0) {
+            if (lead && c1_tail(byte)) defuse(at);
+            lead = false;
+          } else if (byte < 0xFE) {
+            lead = byte == 0xC2;
+          }
+        }
+        if (kept && !starting) impl.c2_pending = lead;
       }
       narrow_marks(i, end);
       if (i < end) impl.note_text(data + i, end - i);

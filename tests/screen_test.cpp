@@ -324,6 +324,7 @@ TEST(Screen, C1ControlAfterAnInterruptedLeadByteIsASpace) {
   const std::vector<std::vector<std::string>> kCases = {
       {"\xc2\x02", "\x02\x81"},
       {"\xc2\xfe\xff\x85"},
+      {"\xc2\x02~\xa0\x02\x81"},
       {"\xc2", "\x1b[3;3H", "\x1b[2;2Hx\x02\x90"},
   };
   for (const auto& pieces : kCases) {
