@@ -212,6 +212,34 @@ constexpr std::string_view kPreamble =
 
 enum class MouseEncoding { X10, Utf8, Sgr, Rxvt };
 
+// Answers from 0 to 2 about code points, each asked of libvterm once: two
+// bits for each point of the basic plane (the answer plus one, 0 while not
+// yet asked), the other points by the point.
+class PointAnswers {
+ public:
+  template <class Ask>
+  int get(uint32_t point, Ask&& ask) {
+    if (point >= 0x10000) {
+      auto [it, added] = other_.try_emplace(point, 0);
+      if (added) it->second = static_cast<uint8_t>(ask(point));
+      return it->second;
+    }
+    if (bmp_.empty()) bmp_.resize(0x10000 / 4);
+    uint8_t& bits = bmp_[point / 4];
+    const int shift = static_cast<int>(point % 4) * 2;
+    int stored = bits >> shift & 3;
+    if (stored == 0) {
+      stored = ask(point) + 1;
+      bits |= static_cast<uint8_t>(stored << shift);
+    }
+    return stored - 1;
+  }
+
+ private:
+  std::vector<uint8_t> bmp_;
+  std::unordered_map<uint32_t, uint8_t> other_;
+};
+
 }  // namespace
 
 struct ScreenModel::Impl {
@@ -234,8 +262,9 @@ struct ScreenModel::Impl {
   std::string* replies = nullptr;
   // Where libvterm's parser stands in what it was given.
   InputParser parser;
-  // The last byte written was 0xC2 as text.
-  bool c2_last = false;
+  // libvterm's decoder may hold a 0xC2 as text whose next byte it has
+  // not yet seen.
+  bool c2_pending = false;
   // The grid shrank since the cursor was last saved.
   bool saved_beyond = false;
   // The last character libvterm drew, which REP repeats: its bytes as
@@ -248,10 +277,10 @@ struct ScreenModel::Impl {
   bool shift_pending = false;
   std::vector<uint8_t> scratch;
   uint64_t fed = 0;
-  // Which code points the model joins to the one before: two bits per code
-  // point of the basic plane (known, joins), the rest by the point.
-  std::vector<uint8_t> combining_bmp;
-  std::unordered_map<uint32_t, bool> combining_other;
+  // Which code points the model joins to the one before (1) or not (0).
+  PointAnswers combining;
+  // How far the model moves the cursor drawing each code point (advance).
+  PointAnswers advances;
 
   Impl(uint16_t r, uint16_t c) : rows(r), cols(c) {
     vt = vterm_new(model_rows(r), model_cols(c));
@@ -322,16 +351,25 @@ struct ScreenModel::Impl {
     return MouseEncoding::X10;
   }
 
-  // The model reports every character in its last column as one column
-  // wide; a wide one there was cut in half by a narrowing resize and cannot
-  // be drawn. Only libvterm knows which characters are wide, so it is asked.
-  bool is_wide(uint32_t c) {
-    if (c < 0x80 || c == kWideRightHalf) return false;
-    return measure_first_cell("", c).width == 2;
+  // How many columns the model moves the cursor drawing `c` where it joins
+  // nothing: 0, 1 or 2. A cell's own width does not tell: a wide character
+  // whose right half was written over, or cut by a narrowing resize, is one
+  // column wide, a character written over the left half of a wide one two,
+  // and a character of no width left alone is one. Only libvterm knows, so
+  // it is asked, once for each character.
+  int advance(uint32_t c) {
+    if (c >= 0x20 && c < 0x7F) return 1;
+    return advances.get(c, [this](uint32_t point) {
+      // Written after a move, so that it joins nothing.
+      measure_write("a\x1b[H", point);
+      VTermPos cursor{};
+      vterm_state_get_cursorpos(vterm_obtain_state(measure), &cursor);
+      return std::clamp(cursor.col, 0, 2);
+    });
   }
 
-  // The first cell of a cleared row after `before` and `c` are written.
-  VTermScreenCell measure_first_cell(std::string_view before, uint32_t c) {
+  // Writes `before` and `c` on a cleared one-row model.
+  void measure_write(std::string_view before, uint32_t c) {
     if (measure == nullptr) {
       measure = vterm_new(1, 4);
       vterm_set_utf8(measure, 1);
@@ -341,13 +379,12 @@ struct ScreenModel::Impl {
     text += before;
     append_utf8(text, c);
     vterm_input_write(measure, text.data(), text.size());
-    VTermScreenCell cell{};
-    vterm_screen_get_cell(vterm_obtain_screen(measure), VTermPos{0, 0}, &cell);
-    return cell;
   }
 
   bool joins(uint32_t c) {
-    const VTermScreenCell cell = measure_first_cell("a", c);
+    measure_write("a", c);
+    VTermScreenCell cell{};
+    vterm_screen_get_cell(vterm_obtain_screen(measure), VTermPos{0, 0}, &cell);
     return cell.chars[0] == 'a' && cell.chars[1] == c;
   }
 
@@ -418,7 +455,7 @@ int ScreenModel::Impl::repeated_width() {
   }
   // A combining character is as wide as what it was joined to.
   if (c <= 0x10FFFF && joins(c)) return -1;
-  return is_wide(c) ? 2 : 1;
+  return advance(c);
 }
 
 // libvterm's REP draws its last character again and again, a character's
@@ -453,12 +490,20 @@ bool ScreenModel::Impl::repeat_is_safe(int count, std::string& instead) {
 // (row, col) with no wrap pending. Writing into the last column leaves a wrap
 // pending, so the next cell is reached by an absolute move, never by writing
 // on: nothing drawn ever wraps or scrolls.
+//
+// Cells are drawn as they were made wherever the receiving terminal's cursor
+// moves as the model's did. A wide character one column wide (its right half
+// written over) is drawn whole and the next cell over its right half; at the
+// row's end (cut by a narrowing resize) it is the blank it becomes on a
+// terminal. A character of no width is drawn where it stands, before the
+// cell to its left: drawn after it, it would be joined to it.
 void ScreenModel::Impl::draw_cells(std::string& out, Pen& pen) {
   int grid_rows = 0;
   int grid_cols = 0;
   vterm_get_size(vt, &grid_rows, &grid_cols);
   const int height = std::min<int>(rows, grid_rows);
   const int width = std::min<int>(cols, grid_cols);
+  if (height <= 0 || width <= 0) return;
 
   struct {
     int row = 0, col = 0;
@@ -473,32 +518,60 @@ void ScreenModel::Impl::draw_cells(std::string& out, Pen& pen) {
     }
     at = {row, col, true};
   };
-  // A cut wide character is drawn as the blank it becomes on a terminal.
-  auto cell_at = [&](int row, int col) {
-    VTermScreenCell cell{};
-    vterm_screen_get_cell(screen, VTermPos{row, col}, &cell);
-    if (col == grid_cols - 1 && is_wide(cell.chars[0])) cell.chars[0] = 0;
-    return cell;
+  // The row being drawn, a cut wide character at its end made a blank.
+  std::vector<VTermScreenCell> line(static_cast<size_t>(width));
+  auto read_line = [&](int row) {
+    for (int col = 0; col < width; ++col) {
+      vterm_screen_get_cell(screen, VTermPos{row, col}, &line[col]);
+    }
+    VTermScreenCell& last = line[width - 1];
+    if (last.width == 1 && last.chars[0] != 0 && last.chars[0] != kWideRightHalf &&
+        advance(last.chars[0]) == 2) {
+      last.chars[0] = 0;
+    }
+  };
+  auto put = [&](int row, int col, const VTermScreenCell& cell) {
+    move_to(row, col);
+    set_pen(out, pen, pen_of(cell, screen_reverse));
+    for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i) {
+      append_utf8(out, drawn_as(cell.chars[i]));
+    }
+  };
+  // A character that moves the cursor to `col` would be joined by one of
+  // no width there; that one is drawn first.
+  auto put_ahead = [&](int row, int col) -> bool {
+    if (col >= width) return false;
+    const VTermScreenCell& cell = line[col];
+    if (cell.chars[0] == 0 || cell.chars[0] == kWideRightHalf || advance(cell.chars[0]) != 0) {
+      return false;
+    }
+    put(row, col, cell);
+    at.known = false;
+    return true;
   };
 
   for (int row = 0; row < height; ++row) {
+    read_line(row);
+    int drawn_ahead = -1;  // a column already drawn
+    int over = -1;         // the column over the right half of a wide character
     for (int col = 0; col < width;) {
-      const VTermScreenCell cell = cell_at(row, col);
-      if (cell.chars[0] == kWideRightHalf) {
+      const VTermScreenCell& cell = line[col];
+      if (cell.chars[0] == kWideRightHalf || col == drawn_ahead) {
         ++col;
         continue;
       }
       const Pen want = pen_of(cell, screen_reverse);
       if (cell.chars[0] == 0) {
         // An erased cell keeps the pen it was erased with; the clear left
-        // default ones, the others are erased again as one run.
+        // default ones, the others are erased again as one run, as is one
+        // over the right half of a wide character.
         int run = 1;
         while (col + run < width) {
-          const VTermScreenCell next = cell_at(row, col + run);
+          const VTermScreenCell& next = line[col + run];
           if (next.chars[0] != 0 || !(pen_of(next, screen_reverse) == want)) break;
           ++run;
         }
-        if (!(want == Pen{})) {
+        if (!(want == Pen{}) || col == over) {
           move_to(row, col);
           set_pen(out, pen, want);
           out += fmt::format("\x1b[{}X", run);
@@ -506,15 +579,23 @@ void ScreenModel::Impl::draw_cells(std::string& out, Pen& pen) {
         col += run;
         continue;
       }
-      const int cell_width = std::max<int>(1, cell.width);
-      if (col + cell_width > width) break;  // wider than a one-column screen
-      move_to(row, col);
-      set_pen(out, pen, want);
-      for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i) {
-        append_utf8(out, drawn_as(cell.chars[i]));
+      const int moves = advance(cell.chars[0]);
+      if (col + moves > width) break;  // wider than a one-column screen
+      if (moves > 0 && put_ahead(row, col + moves)) drawn_ahead = col + moves;
+      put(row, col, cell);
+      if (moves == 2 && cell.width == 1) {
+        over = col + 1;
+        at.known = false;
+        ++col;
+      } else if (moves == 0) {
+        at.known = false;
+        ++col;
+      } else {
+        // One drawn over the left half of a wide character leaves the right
+        // half a blank.
+        col += moves;
+        at = {row, col, col < width};
       }
-      col += cell_width;
-      at = {row, col, col < width};
     }
   }
 }
@@ -609,15 +690,38 @@ void ScreenModel::feed(std::span<const uint8_t> bytes) {
       // Only ESC leads out of the ground state.
       const auto* esc = static_cast<const uint8_t*>(std::memchr(data + i, 0x1B, size - i));
       const size_t end = esc == nullptr ? size : static_cast<size_t>(esc - data);
-      if (impl.c2_last && i < end && c1_tail(data[i])) defuse(i);
-      impl.c2_last = false;
-      for (size_t k = i; k < end;) {
-        const void* c2 = std::memchr(data + k, 0xC2, end - k);
-        if (c2 == nullptr) break;
-        const auto at = static_cast<size_t>(static_cast<const uint8_t*>(c2) - data);
-        if (at + 1 < end && c1_tail(data[at + 1])) defuse(at + 1);
-        if (at + 1 == size) impl.c2_last = true;
-        k = at + 1;
+      // A run of text is decoded apart when it begins with ASCII; one that
+      // begins with a byte of 0x80 or more goes through a decoder that
+      // keeps a lead byte over the run's end, over controls, escape
+      // sequences, writes and runs of the first kind. In both, ASCII ends
+      // a character, 0xFE and 0xFF (each drawn as U+FFFD) leave it as it
+      // is, and so does nothing else.
+      if (impl.c2_pending || std::memchr(data + i, 0xC2, end - i) != nullptr) {
+        bool starting = true;  // the next byte begins a run
+        bool kept = false;     // the run goes through the decoder that keeps
+        bool lead = false;     // the run's decoder holds a 0xC2
+        for (size_t at = i; at < end; ++at) {
+          const uint8_t byte = data[at];
+          if (byte < 0x20 || byte == 0x7F) {
+            if (kept) impl.c2_pending = lead;
+            starting = true;
+            continue;
+          }
+          if (starting) {
+            starting = false;
+            kept = byte >= 0x80;
+            lead = kept && impl.c2_pending;
+          }
+          if (byte < 0x80) {
+            lead = false;
+          } else if (byte < 0xC0) {
+            if (lead && c1_tail(byte)) defuse(at);
+            lead = false;
+          } else if (byte < 0xFE) {
+            lead = byte == 0xC2;
+          }
+        }
+        if (kept && !starting) impl.c2_pending = lead;
       }
       narrow_marks(i, end);
       if (i < end) impl.note_text(data + i, end - i);
@@ -756,16 +860,7 @@ bool ScreenModel::scrolls_whole_screen() {
 
 bool ScreenModel::is_combining(uint32_t point) {
   Impl& impl = *impl_;
-  if (point >= 0x10000) {
-    auto [it, added] = impl.combining_other.try_emplace(point, false);
-    if (added) it->second = impl.joins(point);
-    return it->second;
-  }
-  if (impl.combining_bmp.empty()) impl.combining_bmp.resize(0x10000 / 4);
-  uint8_t& bits = impl.combining_bmp[point / 4];
-  const int shift = static_cast<int>(point % 4) * 2;
-  if ((bits >> shift & 1) == 0) bits |= static_cast<uint8_t>((impl.joins(point) ? 3 : 1) << shift);
-  return (bits >> shift & 2) != 0;
+  return impl.combining.get(point, [&impl](uint32_t c) { return impl.joins(c) ? 1 : 0; }) != 0;
 }
 
 Bytes ScreenModel::state_formatted() {

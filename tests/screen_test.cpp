@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -88,6 +89,8 @@ struct Corpus {
   // libvterm joins a combining character to a base character in the last
   // column only when both arrive in one write.
   bool any_split = true;
+  // Output whose model the redraw gives, where it is not the output's own.
+  std::string_view shown = {};
 };
 
 const Corpus kCorpus[] = {
@@ -128,6 +131,15 @@ const Corpus kCorpus[] = {
     {"alternate screen 1047", 4, 10, "primary\x1b[?1047h\x1b[Halt"},
     {"left and back", 4, 10, "primary\x1b[?1049halt\x1b[?1049l!"},
     {"input modes", 3, 10, "\x1b[?1h\x1b=\x1b[?2004h\x1b[?1004h\x1b[?1002h\x1b[?1006h"},
+    // (The cursor is moved last: a wrap left pending in the last column is
+    // not redrawn.)
+    {"wide character with its right half overwritten", 5, 10,
+     "\x1b[3;9H\xe6\x97\xa5\x1b[3;10H2\x1b[H\xe6\x97\xa5\x1b[1;2H\x1b[X\x1b[1;4H!"},
+    {"combining character as the base of a cell", 5, 10, "\xff\xff\xcc\x1b[H\x97"},
+    {"combining character alone after a character", 3, 10, "\x1b[1;3H\xcc\x81\x1b[1;2Hb"},
+    // A terminal shows a blank where libvterm keeps the right half.
+    {"narrow character over the left half of a wide one", 3, 10,
+     "\xe6\x97\xa5\x1b[Ha\x1b[1;4Hc", true, "a\x1b[1;4Hc"},
 };
 
 // The test listing names a case by its name, not by its bytes.
@@ -146,7 +158,7 @@ TEST_P(RoundTrip, RedrawsTheSameScreen) {
 
   const std::string prefix = original.alternate_screen() ? std::string(kEnterAlternate) : "";
   Model expected(c.rows, c.cols);
-  expected.feed(c.output);
+  expected.feed(c.shown.empty() ? c.output : c.shown);
   Model redrawn(c.rows, c.cols);
   redrawn.feed(prefix + state);
   EXPECT_EQ(redrawn.dump(), expected.dump());
@@ -303,6 +315,32 @@ TEST(Screen, CutWideCharacterIsDrawnBlank) {
   Model expected(3, 3);
   expected.feed("ab\r\nxy\xe2\x94\x80\x1b[2;3H");
   EXPECT_EQ(redrawn.dump(), expected.dump());
+}
+
+// libvterm keeps a UTF-8 lead byte over controls, escape sequences, writes
+// and ASCII; a C1 control completed that way is drawn as a no-break space,
+// not a column left of the cursor.
+TEST(Screen, C1ControlAfterAnInterruptedLeadByteIsASpace) {
+  const std::vector<std::vector<std::string>> kCases = {
+      {"\xc2\x02", "\x02\x81"},
+      {"\xc2\xfe\xff\x85"},
+      {"\xc2\x02~\xa0\x02\x81"},
+      {"\xc2", "\x1b[3;3H", "\x1b[2;2Hx\x02\x90"},
+  };
+  for (const auto& pieces : kCases) {
+    SCOPED_TRACE(testing::PrintToString(pieces));
+    Screen screen(3, 10);
+    Screen expected(3, 10);
+    for (const std::string& piece : pieces) {
+      feed(screen, piece);
+      std::string spaced = piece;
+      for (char& c : spaced) {
+        if (static_cast<unsigned char>(c) >= 0x80 && static_cast<unsigned char>(c) < 0xA0) c = '\xa0';
+      }
+      feed(expected, spaced);
+    }
+    EXPECT_EQ(text_of(screen.state_formatted()), text_of(expected.state_formatted()));
+  }
 }
 
 // libvterm overruns a one-column row with a wide character; the screen must
