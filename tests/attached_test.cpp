@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "tests/support/client.h"
+#include "tests/support/proc_watch.h"
 
 using namespace zelvo;
 using namespace zelvo::test_support;
@@ -263,20 +264,6 @@ TEST(Attached, ClientThatStopsReadingGetsItsQueueThenLagged) {
   EXPECT_TRUE(client->ends());
 }
 
-// Kilobytes of the process's resident set under `key` ("VmRSS:", "VmHWM:").
-uint64_t memory_kib(pid_t pid, const std::string& key) {
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  std::string word;
-  while (status >> word) {
-    if (word == key) {
-      uint64_t kib = 0;
-      status >> kib;
-      return kib;
-    }
-  }
-  return 0;
-}
-
 TEST(Attached, PasteIntoACommandThatDoesNotReadWaitsInTheKernel) {
   constexpr size_t kFrames = 32;
   constexpr size_t kFrame = 1 << 20;
@@ -297,7 +284,7 @@ TEST(Attached, PasteIntoACommandThatDoesNotReadWaitsInTheKernel) {
   // Attached before the command starts, so the client sees all it prints.
   ASSERT_TRUE(client->send(ShimInput::Data{bytes_of("start\n")}));
   live_until(*client, "ready");
-  const uint64_t before_kib = memory_kib(shim.pid(), "VmHWM:");
+  const uint64_t before_kib = proc_stats(shim.pid()).value().hwm_kib;
 
   // Letters only: in raw mode every one reaches the command unchanged.
   std::vector<Bytes> frames;
@@ -340,8 +327,10 @@ TEST(Attached, PasteIntoACommandThatDoesNotReadWaitsInTheKernel) {
   paster.join();
   EXPECT_EQ(sent.load(), kFrames);
   live_until(*client, "done");
-  const uint64_t grown_kib = memory_kib(shim.pid(), "VmHWM:") - before_kib;
-  EXPECT_LT(grown_kib, 16u * 1024) << "the shim grew by " << grown_kib << " KiB";
+  const uint64_t grown_kib = proc_stats(shim.pid()).value().hwm_kib - before_kib;
+  if (!kSanitizedBuild) {
+    EXPECT_LT(grown_kib, 16u * 1024) << "the shim grew by " << grown_kib << " KiB";
+  }
   std::ifstream pasted(dir.path() / "pasted", std::ios::binary);
   const Bytes got((std::istreambuf_iterator<char>(pasted)), std::istreambuf_iterator<char>());
   EXPECT_EQ(got.size(), all.size());

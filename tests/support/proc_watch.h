@@ -15,6 +15,14 @@
 
 namespace zelvo::test_support {
 
+// Sanitizers keep freed memory in quarantine and shadow every byte, so in
+// such a build resident sizes say nothing about the program's own use.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitizedBuild = true;
+#else
+inline constexpr bool kSanitizedBuild = false;
+#endif
+
 struct ProcStats {
   uint64_t rss_kib = 0;  // VmRSS
   uint64_t hwm_kib = 0;  // VmHWM: the peak since the process image started
