@@ -268,11 +268,17 @@ size_t Screen::Impl::scan_tail(size_t i, size_t size) {
     return end;
   }
 
-  // A whole SGR sequence within the chunk, taken at once: the parser ends
-  // it where it began, in the ground state.
+  // A whole CSI sequence within the chunk, taken at once: the parser ends
+  // it where it began, in the ground state, and the character decoders
+  // only see that a run of text ended. An SGR sequence stays in the tail;
+  // any other ends it, and the tail starts again right after it. Anything
+  // unusual inside (a control, a byte out of place) takes the slow way.
   if (chunk[i] == 0x1B && sgr == 0 && parser.state() == InputParser::State::Ground &&
-      text.settled() && i + 2 < size && chunk[i + 1] == '[') {
+      i + 2 < size && chunk[i + 1] == '[' && text.settled()) {
     size_t end = i + 2;
+    const size_t params_from = end;
+    while (end < size && chunk[end] >= 0x3C && chunk[end] <= 0x3F) ++end;
+    const bool leader = end != params_from;
     int separators = 0;
     for (; end < size; ++end) {
       const uint8_t c = chunk[end];
@@ -282,11 +288,34 @@ size_t Screen::Impl::scan_tail(size_t i, size_t size) {
         break;
       }
     }
-    if (end < size && chunk[end] == 'm' && separators <= InputParser::kMaxSeparators) {
+    const size_t intermediates_from = end;
+    while (end < size && chunk[end] >= 0x20 && chunk[end] <= 0x2F) ++end;
+    if (end < size && chunk[end] >= 0x40 && chunk[end] <= 0x7E) {
       text.not_text();
       after_text = false;
+      if (chunk[end] == 'm' && !leader && intermediates_from == end &&
+          separators <= InputParser::kMaxSeparators) {
+        return end + 1;
+      }
+      end_tail();
+      start_tail(chunk_at + end + 1);
       return end + 1;
     }
+  }
+
+  // The controls a tail holds, outside any sequence.
+  if (sgr == 0 && (chunk[i] == '\r' || chunk[i] == '\n' || chunk[i] == '\t' || chunk[i] == '\b') &&
+      parser.state() == InputParser::State::Ground && text.settled()) {
+    text.not_text();
+    after_text = false;
+    const uint64_t at = chunk_at + i;
+    if (chunk[i] == '\r') {
+      last_cr = at;
+      last_cr_ok = last_glyph != kNone && !last_glyph_joined;
+    } else if (chunk[i] == '\n') {
+      on_line_feed(at);
+    }
+    return i + 1;
   }
 
   const uint8_t byte = chunk[i];
