@@ -166,23 +166,6 @@ TextDecoders::Decoded TextDecoders::text(uint8_t byte) {
   }
 }
 
-bool TextDecoders::plain_ascii() const {
-  if (single_shift_ != 0) return false;
-  if (!run_active_) return sets_[gl_].remaining == 0;
-  return run_->utf8 ? run_->remaining == 0 : !run_high_;
-}
-
-void TextDecoders::ascii(size_t count) {
-  if (!run_active_) {
-    run_ = &sets_[gl_];
-    run_limited_ = false;
-    run_high_ = false;
-    run_points_ = 0;
-    run_active_ = true;
-  }
-  if (count > 0) run_points_ = 1;  // only whether the run gave anything counts
-}
-
 void TextDecoders::decode_utf8(Decoder& d, uint8_t byte, Decoded& out) {
   auto emit = [&out](uint32_t point, bool irregular) {
     out.points[out.count++] = point;
@@ -260,14 +243,6 @@ void TextDecoders::reset_sets() {
   for (Decoder& d : sets_) d = Decoder{};
   gl_ = 0;
   single_shift_ = 0;
-}
-
-bool TextDecoders::settled() const {
-  if (single_shift_ != 0 || high_.remaining != 0) return false;
-  for (const Decoder& d : sets_) {
-    if (d.remaining != 0) return false;
-  }
-  return true;
 }
 
 }  // namespace zelvo

@@ -116,8 +116,21 @@ class TextDecoders {
   Decoded text(uint8_t byte);
   // Whether a printable ASCII byte now gives its own character and nothing
   // else; then ascii() stands for text() on `count` such bytes.
-  bool plain_ascii() const;
-  void ascii(size_t count);
+  bool plain_ascii() const {
+    if (single_shift_ != 0) return false;
+    if (!run_active_) return sets_[gl_].remaining == 0;
+    return run_->utf8 ? run_->remaining == 0 : !run_high_;
+  }
+  void ascii(size_t count) {
+    if (!run_active_) {
+      run_ = &sets_[gl_];
+      run_limited_ = false;
+      run_high_ = false;
+      run_points_ = 0;
+      run_active_ = true;
+    }
+    if (count > 0) run_points_ = 1;  // only whether the run gave anything counts
+  }
   // Any byte that is not text ends the run of text.
   void not_text() { run_active_ = false; }
   // The end of a write ends the run of text.
@@ -127,7 +140,10 @@ class TextDecoders {
   void escape(int intermediates, uint8_t first_intermediate, uint8_t final);
 
   // No decoder holds part of a character and no single shift waits.
-  bool settled() const;
+  bool settled() const {
+    return (single_shift_ | high_.remaining | sets_[0].remaining | sets_[1].remaining |
+            sets_[2].remaining | sets_[3].remaining) == 0;
+  }
   bool in_run() const { return run_active_; }
 
  private:
