@@ -1,5 +1,6 @@
 #include "shim/screen.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -55,18 +56,15 @@ size_t csi_end(const uint8_t* bytes, size_t at, size_t size) {
 }
 
 // Whether a whole CSI sequence (as csi_end finds them) is an SGR sequence
-// the tail can hold: no leader or intermediate bytes, and no more
-// parameters than the model takes.
+// the tail can hold: no leader or intermediate bytes, which csi_end puts
+// first and last, and no more parameters than the model takes.
 bool is_plain_sgr(const uint8_t* bytes, size_t size) {
   if (bytes[size - 1] != 'm') return false;
-  int separators = 0;
-  for (size_t k = 2; k + 1 < size; ++k) {
-    if (bytes[k] == ';' || bytes[k] == ':') {
-      ++separators;
-    } else if (bytes[k] < '0' || bytes[k] > '9') {
-      return false;
-    }
-  }
+  if (size == 3) return true;
+  if (bytes[2] >= 0x3C || bytes[size - 2] < '0') return false;
+  if (size - 3 <= static_cast<size_t>(InputParser::kMaxSeparators)) return true;
+  const auto separators =
+      std::count_if(bytes + 2, bytes + size - 1, [](uint8_t c) { return c == ';' || c == ':'; });
   return separators <= InputParser::kMaxSeparators;
 }
 
