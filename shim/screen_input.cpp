@@ -13,7 +13,7 @@ constexpr uint32_t kReplacement = 0xFFFD;
 InputParser::Step InputParser::step(uint8_t byte) {
   auto to_ground = [this] {
     state_ = State::Ground;
-    reentry_.clear();
+    reentry_size_ = 0;
   };
   if (byte == 0x00 || byte == 0x7F) return Step::Ignored;
   if (byte == 0x18 || byte == 0x1A) {
@@ -24,10 +24,11 @@ InputParser::Step InputParser::step(uint8_t byte) {
     intermediates_ = 0;
     if (state_ == State::String) {
       state_ = State::StringEscape;
-      reentry_ = string_intro_;
+      reentry_size_ = static_cast<uint16_t>(string_intro_.size());
+      string_intro_.copy(reentry_, string_intro_.size());
     } else {
       state_ = State::Escape;
-      reentry_.clear();
+      reentry_size_ = 0;
     }
     record(byte);
     return Step::Pending;
@@ -47,14 +48,14 @@ InputParser::Step InputParser::step(uint8_t byte) {
       // Any other byte abandons the string and is read as the byte after
       // an ESC.
       state_ = State::Escape;
-      reentry_.clear();
+      reentry_size_ = 0;
       record(0x1B);
       [[fallthrough]];
     case State::Escape:
       if (byte == 'P' || byte == ']') {
         state_ = State::String;
         record(byte);
-        string_intro_ = reentry_;
+        string_intro_ = reentry();
         return Step::Pending;
       }
       if (byte == '[') {

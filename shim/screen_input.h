@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace zelvo {
 
@@ -81,12 +82,13 @@ class InputParser {
   // Bytes that, fed to a model in the ground state, bring it back to the
   // current state with the same sequence under way (without the controls
   // executed inside it). Empty in the ground state.
-  const std::string& reentry() const { return reentry_; }
+  std::string_view reentry() const { return {reentry_, reentry_size_}; }
 
  private:
   static constexpr size_t kReentryLimit = 256;
+  // Every byte of a sequence passes here: a fixed buffer, not a string.
   void record(uint8_t byte) {
-    if (reentry_.size() < kReentryLimit) reentry_ += static_cast<char>(byte);
+    if (reentry_size_ < kReentryLimit) reentry_[reentry_size_++] = static_cast<char>(byte);
   }
 
   State state_ = State::Ground;
@@ -99,7 +101,8 @@ class InputParser {
   // The introducer of the string under way ("\e]" or "\eP", possibly after
   // intermediates).
   std::string string_intro_;
-  std::string reentry_;
+  char reentry_[kReentryLimit] = {};
+  uint16_t reentry_size_ = 0;
 };
 
 class TextDecoders {
