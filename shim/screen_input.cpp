@@ -10,7 +10,7 @@ constexpr uint32_t kReplacement = 0xFFFD;
 
 }  // namespace
 
-InputParser::Step InputParser::step(uint8_t byte) {
+InputParser::Step InputParser::step_other(uint8_t byte) {
   auto to_ground = [this] {
     state_ = State::Ground;
     reentry_size_ = 0;

@@ -12,6 +12,7 @@
 // every control and at the end of every write.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -50,7 +51,25 @@ class InputParser {
   // own pointers, when given more.
   static constexpr int kMaxSeparators = 15;
 
-  Step step(uint8_t byte);
+  Step step(uint8_t byte) {
+    // Parameters are most of the bytes of most sequences: taken here, in
+    // line.
+    if (state_ == State::CsiParams || state_ == State::CsiLeader) {
+      if (byte >= '0' && byte <= '9') {
+        state_ = State::CsiParams;
+        if (separators_ == 0) first_param_ = std::min(first_param_ * 10 + (byte - '0'), kParamCap);
+        record(byte);
+        return Step::Pending;
+      }
+      if (byte == ':' || byte == ';') {
+        state_ = State::CsiParams;
+        ++separators_;
+        record(byte);
+        return Step::Pending;
+      }
+    }
+    return step_other(byte);
+  }
   State state() const { return state_; }
 
   // True when `byte`, in the current state, would be one parameter too many
@@ -85,6 +104,8 @@ class InputParser {
   std::string_view reentry() const { return {reentry_, reentry_size_}; }
 
  private:
+  Step step_other(uint8_t byte);
+
   static constexpr size_t kReentryLimit = 256;
   // Every byte of a sequence passes here: a fixed buffer, not a string.
   void record(uint8_t byte) {
