@@ -197,8 +197,8 @@ struct Screen::Impl {
   // with the tail's last piece, in one write.
   void end_tail() {
     if (!tail_mode) return;
-    carry_out_drop();
-    give_held();
+    if (drop_to > tail_from) carry_out_drop();
+    if (!held_ends.empty()) give_held();
     tail_mode = false;
   }
 
