@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/output_sets.h"
 #include "tests/support/reference_screen.h"
 
 using namespace zelvo;
@@ -67,6 +68,13 @@ void feed_bench(benchmark::State& state, const std::string& text) {
                                static_cast<double>(state.iterations() * text.size());
 }
 
+// A full-screen program redrawing at full speed, made for the screen's size:
+// nearly every piece of it is a sequence the tail cannot hold back.
+std::string storm_text(const benchmark::State& state) {
+  return bench::make_output(bench::OutputKind::Storm, kChunk, static_cast<unsigned>(state.range(1)),
+                            static_cast<unsigned>(state.range(0)));
+}
+
 void BM_FeedPlain(benchmark::State& state) { feed_bench<Screen>(state, plain_text()); }
 void BM_FeedColour(benchmark::State& state) { feed_bench<Screen>(state, colour_text()); }
 void BM_FeedPlainModelled(benchmark::State& state) {
@@ -74,6 +82,10 @@ void BM_FeedPlainModelled(benchmark::State& state) {
 }
 void BM_FeedColourModelled(benchmark::State& state) {
   feed_bench<ReferenceScreen>(state, colour_text());
+}
+void BM_FeedStorm(benchmark::State& state) { feed_bench<Screen>(state, storm_text(state)); }
+void BM_FeedStormModelled(benchmark::State& state) {
+  feed_bench<ReferenceScreen>(state, storm_text(state));
 }
 
 // A screen full of coloured words: the worst common case for the redraw.
@@ -95,6 +107,8 @@ void BM_StateFormatted(benchmark::State& state) {
 
 BENCHMARK(BM_FeedPlain)->Args({24, 80})->Args({60, 200});
 BENCHMARK(BM_FeedColour)->Args({24, 80})->Args({60, 200});
+BENCHMARK(BM_FeedStorm)->Args({24, 80})->Args({60, 200});
 BENCHMARK(BM_FeedPlainModelled)->Args({24, 80})->Args({60, 200});
 BENCHMARK(BM_FeedColourModelled)->Args({24, 80})->Args({60, 200});
+BENCHMARK(BM_FeedStormModelled)->Args({24, 80})->Args({60, 200});
 BENCHMARK(BM_StateFormatted)->Args({24, 80})->Args({60, 200});

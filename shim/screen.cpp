@@ -1,5 +1,6 @@
 #include "shim/screen.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -19,6 +20,53 @@ constexpr size_t kTailLimit = 128 * 1024;
 constexpr uint64_t kNone = UINT64_MAX;
 
 bool is_pen_reset(std::string_view sgr) { return sgr == "\x1b[m" || sgr == "\x1b[0m"; }
+
+// The first byte from `from` on that is not printable ASCII, or `size`;
+// eight bytes at a time while they all are.
+size_t printable_end(const uint8_t* bytes, size_t from, size_t size) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHighs = 0x8080808080808080;
+  while (from + 8 <= size) {
+    uint64_t word;
+    std::memcpy(&word, bytes + from, 8);
+    // A byte below 0x20, or above 0x7E, sets its top bit in one of these.
+    const uint64_t below = (word - kOnes * 0x20) & ~word & kHighs;
+    const uint64_t above = ((word + kOnes) | word) & kHighs;
+    if ((below | above) != 0) break;
+    from += 8;
+  }
+  while (from < size && bytes[from] >= 0x20 && bytes[from] < 0x7F) ++from;
+  return from;
+}
+
+// Where a CSI sequence that starts at `at` (an ESC) ends, just past its
+// final byte, when all of it is in `bytes` and it holds nothing but
+// leader, parameter and intermediate bytes, in that order; 0 otherwise.
+// The model's parser reads such a sequence whole and is back in the
+// ground state after it.
+size_t csi_end(const uint8_t* bytes, size_t at, size_t size) {
+  size_t end = at + 1;
+  if (end >= size || bytes[end] != '[') return 0;
+  ++end;
+  while (end < size && bytes[end] >= 0x3C && bytes[end] <= 0x3F) ++end;
+  while (end < size && bytes[end] >= '0' && bytes[end] <= ';') ++end;
+  while (end < size && bytes[end] >= 0x20 && bytes[end] <= 0x2F) ++end;
+  if (end < size && bytes[end] >= 0x40 && bytes[end] <= 0x7E) return end + 1;
+  return 0;
+}
+
+// Whether a whole CSI sequence (as csi_end finds them) is an SGR sequence
+// the tail can hold: no leader or intermediate bytes, which csi_end puts
+// first and last, and no more parameters than the model takes.
+bool is_plain_sgr(const uint8_t* bytes, size_t size) {
+  if (bytes[size - 1] != 'm') return false;
+  if (size == 3) return true;
+  if (bytes[2] >= 0x3C || bytes[size - 2] < '0') return false;
+  if (size - 3 <= static_cast<size_t>(InputParser::kMaxSeparators)) return true;
+  const auto separators =
+      std::count_if(bytes + 2, bytes + size - 1, [](uint8_t c) { return c == ';' || c == ':'; });
+  return separators <= InputParser::kMaxSeparators;
+}
 
 }  // namespace
 
@@ -149,8 +197,8 @@ struct Screen::Impl {
   // with the tail's last piece, in one write.
   void end_tail() {
     if (!tail_mode) return;
-    carry_out_drop();
-    give_held();
+    if (drop_to > tail_from) carry_out_drop();
+    if (!held_ends.empty()) give_held();
     tail_mode = false;
   }
 
@@ -158,6 +206,7 @@ struct Screen::Impl {
   void on_line_feed(uint64_t at);
   bool scrolls_whole_screen();
   size_t scan_tail(size_t i, size_t size);
+  void scan_byte(size_t i);
 };
 
 void Screen::Impl::carry_out_drop() {
@@ -254,41 +303,72 @@ void Screen::Impl::on_line_feed(uint64_t at) {
   drop_to = oldest.cr;
 }
 
-// Takes one piece of plain output into the tail, or ends the tail at the
-// first byte that is not plain output. Returns where to go on.
+// Takes plain output into the tail until the chunk or the tail ends.
+// Returns where to go on. The common pieces are taken whole here; the rest
+// goes byte by byte through the parser.
 size_t Screen::Impl::scan_tail(size_t i, size_t size) {
-  if (sgr == 0 && chunk[i] >= 0x20 && chunk[i] < 0x7F &&
-      parser.state() == InputParser::State::Ground && text.plain_ascii()) {
-    size_t end = i + 1;
-    while (end < size && chunk[end] >= 0x20 && chunk[end] < 0x7F) ++end;
-    text.ascii(end - i);
-    last_glyph = chunk_at + end - 1;
-    last_glyph_joined = false;
-    after_text = true;
-    return end;
-  }
-
-  // A whole SGR sequence within the chunk, taken at once: the parser ends
-  // it where it began, in the ground state.
-  if (chunk[i] == 0x1B && sgr == 0 && parser.state() == InputParser::State::Ground &&
-      text.settled() && i + 2 < size && chunk[i + 1] == '[') {
-    size_t end = i + 2;
-    int separators = 0;
-    for (; end < size; ++end) {
-      const uint8_t c = chunk[end];
-      if (c == ';' || c == ':') {
-        ++separators;
-      } else if (c < '0' || c > '9') {
-        break;
-      }
+  while (i < size && tail_mode) {
+    // An SGR sequence under way is finished byte by byte; otherwise the
+    // tail holds nothing under way.
+    if (sgr != 0 || parser.state() != InputParser::State::Ground) {
+      scan_byte(i++);
+      continue;
     }
-    if (end < size && chunk[end] == 'm' && separators <= InputParser::kMaxSeparators) {
+    const uint8_t first = chunk[i];
+    if (first >= 0x20 && first < 0x7F && text.plain_ascii()) {
+      const size_t end = printable_end(chunk, i + 1, size);
+      text.ascii(end - i);
+      last_glyph = chunk_at + end - 1;
+      last_glyph_joined = false;
+      after_text = true;
+      i = end;
+      continue;
+    }
+    if (!text.settled()) {
+      scan_byte(i++);
+      continue;
+    }
+    if (first == 0x1B) {
+      // A whole CSI sequence within the chunk: the parser ends it where it
+      // began, in the ground state, and the character decoders only see
+      // that a run of text ended. An SGR sequence stays in the tail; any
+      // other ends it, and the tail starts again right after it. Anything
+      // unusual inside (a control, a byte out of place) goes byte by byte.
+      const size_t end = csi_end(chunk, i, size);
+      if (end == 0) {
+        scan_byte(i++);
+        continue;
+      }
       text.not_text();
       after_text = false;
-      return end + 1;
+      if (!is_plain_sgr(chunk + i, end - i)) {
+        end_tail();
+        start_tail(chunk_at + end);
+      }
+      i = end;
+      continue;
     }
+    // The controls a tail holds.
+    if (first == '\r' || first == '\n' || first == '\t' || first == '\b') {
+      text.not_text();
+      after_text = false;
+      if (first == '\r') {
+        last_cr = chunk_at + i;
+        last_cr_ok = last_glyph != kNone && !last_glyph_joined;
+      } else if (first == '\n') {
+        on_line_feed(chunk_at + i);
+      }
+      ++i;
+      continue;
+    }
+    scan_byte(i++);
   }
+  return i;
+}
 
+// Takes one byte into the tail, or ends the tail at it when it is not
+// plain output.
+void Screen::Impl::scan_byte(size_t i) {
   const uint8_t byte = chunk[i];
   const uint64_t at = chunk_at + i;
   TextDecoders::Decoded decoded;
@@ -344,7 +424,6 @@ size_t Screen::Impl::scan_tail(size_t i, size_t size) {
       break;
   }
   if (!plain) end_tail();
-  return i + 1;
 }
 
 Screen::Screen(uint16_t rows, uint16_t cols) : impl_(std::make_unique<Impl>(rows, cols)) {}

@@ -10,10 +10,10 @@ constexpr uint32_t kReplacement = 0xFFFD;
 
 }  // namespace
 
-InputParser::Step InputParser::step(uint8_t byte) {
+InputParser::Step InputParser::step_other(uint8_t byte) {
   auto to_ground = [this] {
     state_ = State::Ground;
-    reentry_.clear();
+    reentry_size_ = 0;
   };
   if (byte == 0x00 || byte == 0x7F) return Step::Ignored;
   if (byte == 0x18 || byte == 0x1A) {
@@ -24,10 +24,11 @@ InputParser::Step InputParser::step(uint8_t byte) {
     intermediates_ = 0;
     if (state_ == State::String) {
       state_ = State::StringEscape;
-      reentry_ = string_intro_;
+      reentry_size_ = static_cast<uint16_t>(string_intro_.size());
+      string_intro_.copy(reentry_, string_intro_.size());
     } else {
       state_ = State::Escape;
-      reentry_.clear();
+      reentry_size_ = 0;
     }
     record(byte);
     return Step::Pending;
@@ -47,14 +48,14 @@ InputParser::Step InputParser::step(uint8_t byte) {
       // Any other byte abandons the string and is read as the byte after
       // an ESC.
       state_ = State::Escape;
-      reentry_.clear();
+      reentry_size_ = 0;
       record(0x1B);
       [[fallthrough]];
     case State::Escape:
       if (byte == 'P' || byte == ']') {
         state_ = State::String;
         record(byte);
-        string_intro_ = reentry_;
+        string_intro_ = reentry();
         return Step::Pending;
       }
       if (byte == '[') {
@@ -166,23 +167,6 @@ TextDecoders::Decoded TextDecoders::text(uint8_t byte) {
   }
 }
 
-bool TextDecoders::plain_ascii() const {
-  if (single_shift_ != 0) return false;
-  if (!run_active_) return sets_[gl_].remaining == 0;
-  return run_->utf8 ? run_->remaining == 0 : !run_high_;
-}
-
-void TextDecoders::ascii(size_t count) {
-  if (!run_active_) {
-    run_ = &sets_[gl_];
-    run_limited_ = false;
-    run_high_ = false;
-    run_points_ = 0;
-    run_active_ = true;
-  }
-  if (count > 0) run_points_ = 1;  // only whether the run gave anything counts
-}
-
 void TextDecoders::decode_utf8(Decoder& d, uint8_t byte, Decoded& out) {
   auto emit = [&out](uint32_t point, bool irregular) {
     out.points[out.count++] = point;
@@ -260,14 +244,6 @@ void TextDecoders::reset_sets() {
   for (Decoder& d : sets_) d = Decoder{};
   gl_ = 0;
   single_shift_ = 0;
-}
-
-bool TextDecoders::settled() const {
-  if (single_shift_ != 0 || high_.remaining != 0) return false;
-  for (const Decoder& d : sets_) {
-    if (d.remaining != 0) return false;
-  }
-  return true;
 }
 
 }  // namespace zelvo

@@ -12,9 +12,11 @@
 // every control and at the end of every write.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace zelvo {
 
@@ -49,7 +51,25 @@ class InputParser {
   // own pointers, when given more.
   static constexpr int kMaxSeparators = 15;
 
-  Step step(uint8_t byte);
+  Step step(uint8_t byte) {
+    // Parameters are most of the bytes of most sequences: taken here, in
+    // line.
+    if (state_ == State::CsiParams || state_ == State::CsiLeader) {
+      if (byte >= '0' && byte <= '9') {
+        state_ = State::CsiParams;
+        if (separators_ == 0) first_param_ = std::min(first_param_ * 10 + (byte - '0'), kParamCap);
+        record(byte);
+        return Step::Pending;
+      }
+      if (byte == ':' || byte == ';') {
+        state_ = State::CsiParams;
+        ++separators_;
+        record(byte);
+        return Step::Pending;
+      }
+    }
+    return step_other(byte);
+  }
   State state() const { return state_; }
 
   // True when `byte`, in the current state, would be one parameter too many
@@ -81,12 +101,15 @@ class InputParser {
   // Bytes that, fed to a model in the ground state, bring it back to the
   // current state with the same sequence under way (without the controls
   // executed inside it). Empty in the ground state.
-  const std::string& reentry() const { return reentry_; }
+  std::string_view reentry() const { return {reentry_, reentry_size_}; }
 
  private:
+  Step step_other(uint8_t byte);
+
   static constexpr size_t kReentryLimit = 256;
+  // Every byte of a sequence passes here: a fixed buffer, not a string.
   void record(uint8_t byte) {
-    if (reentry_.size() < kReentryLimit) reentry_ += static_cast<char>(byte);
+    if (reentry_size_ < kReentryLimit) reentry_[reentry_size_++] = static_cast<char>(byte);
   }
 
   State state_ = State::Ground;
@@ -99,7 +122,8 @@ class InputParser {
   // The introducer of the string under way ("\e]" or "\eP", possibly after
   // intermediates).
   std::string string_intro_;
-  std::string reentry_;
+  char reentry_[kReentryLimit] = {};
+  uint16_t reentry_size_ = 0;
 };
 
 class TextDecoders {
@@ -116,8 +140,21 @@ class TextDecoders {
   Decoded text(uint8_t byte);
   // Whether a printable ASCII byte now gives its own character and nothing
   // else; then ascii() stands for text() on `count` such bytes.
-  bool plain_ascii() const;
-  void ascii(size_t count);
+  bool plain_ascii() const {
+    if (single_shift_ != 0) return false;
+    if (!run_active_) return sets_[gl_].remaining == 0;
+    return run_->utf8 ? run_->remaining == 0 : !run_high_;
+  }
+  void ascii(size_t count) {
+    if (!run_active_) {
+      run_ = &sets_[gl_];
+      run_limited_ = false;
+      run_high_ = false;
+      run_points_ = 0;
+      run_active_ = true;
+    }
+    if (count > 0) run_points_ = 1;  // only whether the run gave anything counts
+  }
   // Any byte that is not text ends the run of text.
   void not_text() { run_active_ = false; }
   // The end of a write ends the run of text.
@@ -127,7 +164,10 @@ class TextDecoders {
   void escape(int intermediates, uint8_t first_intermediate, uint8_t final);
 
   // No decoder holds part of a character and no single shift waits.
-  bool settled() const;
+  bool settled() const {
+    return (single_shift_ | high_.remaining | sets_[0].remaining | sets_[1].remaining |
+            sets_[2].remaining | sets_[3].remaining) == 0;
+  }
   bool in_run() const { return run_active_; }
 
  private:

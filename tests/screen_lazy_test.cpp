@@ -166,6 +166,32 @@ TEST(LazyScreen, EdgeCasesMatchTheReference) {
   }
 }
 
+// CSI sequences of every shape among lines that scroll off, each fed whole,
+// a byte at a time and in odd chunks: whole sequences are taken at once,
+// and only plain SGR ones may stay in what is held back.
+TEST(LazyScreen, SequencesTakenWholeMatchTheReference) {
+  const std::string kSequences[] = {
+      "\x1b[m",           "\x1b[1;31m",      "\x1b[38:2::1:2:3m",  "\x1b[>4;2m",
+      "\x1b[?25l",        "\x1b[?25h",       "\x1b[1 q",           "\x1b[!p",
+      "\x1b[4;5H",        "\x1b[2;4r",       "\x1b[1;2;3\x7f" "4m",   "\x1b[3\r1m",
+      "\x1b[3\n1m",       "\x1b[3\x18m",     "\x1b[3\x1b[1m",      "\x1b[3\xc3\xa9m",
+      "\x1b[1;2<m",       "\x1b[1 2m",       "\x1b[1;?m",          "\x1b[ m",
+      "\x1b[\x80",        "\x1b[12\x7e",     "\x1b[;;;m",          "\x1b[" + repeat("1;", 15) + "4m",
+      "\x1b[" + repeat("1;", 16) + "4m",    "\x1b[" + repeat(";", 15) + "m",
+  };
+  for (const std::string& sequence : kSequences) {
+    SCOPED_TRACE(printable(sequence));
+    const std::string output = "\x1b[32m" + numbered_lines(0, 14) + sequence + "x" +
+                               numbered_lines(14, 14) + sequence + sequence +
+                               numbered_lines(28, 14) + sequence;
+    for (const std::vector<size_t>& sizes :
+         std::vector<std::vector<size_t>>{{output.size()}, {1}, {7, 3, 64}, {5, 2}}) {
+      expect_same(5, 20, chunked(output, sizes));
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
 // Plain scrolling text must cost the model next to nothing: otherwise the
 // skipping has silently stopped working.
 TEST(LazyScreen, SkipsWhatScrollsOff) {
