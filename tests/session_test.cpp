@@ -9,9 +9,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -24,8 +21,7 @@ using namespace zelvo;
 using namespace zelvo::session;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using test_support::eventually;
-using test_support::shell_hook;
+using namespace zelvo::test_support;
 
 namespace {
 
@@ -35,13 +31,6 @@ const bool kPipeIgnored = [] {
   ::signal(SIGPIPE, SIG_IGN);
   return true;
 }();
-
-std::shared_ptr<Session> spawn(std::vector<std::string> command, CreateOpts opts = {}) {
-  opts.command = std::move(command);
-  auto s = Session::spawn("t1", opts, 1 << 20, std::nullopt);
-  EXPECT_TRUE(s.ok()) << s.error().to_string();
-  return s.ok() ? *s : nullptr;
-}
 
 const SessionState::Exited* exited(const SessionInfo& info) {
   return info.state.get<SessionState::Exited>();
@@ -53,28 +42,11 @@ SessionState::Exited wait_exit(Session& s) {
   return exited(info) ? *exited(info) : SessionState::Exited{};
 }
 
-std::string ring_text(Session& s) {
-  auto l = s.lock();
-  auto bytes = l->ring.slice(l->ring.start(), l->ring.end());
-  return std::string(bytes->begin(), bytes->end());
-}
-
-// A client slot put in place the way attaching does.
-struct Client {
-  sync::Receiver<ClientItem> rx;
-  LagCell lagged_at;
-  uint64_t id = 0;
-  uint64_t live_from = 0;
-};
+// A client attached for live output only, its terminal size left out.
+using Client = Attachment;
 
 Client attach(Session& s, std::string name = "c", bool read_only = false) {
-  auto l = s.lock();
-  auto [tx, rx] = sync::make_queue<ClientItem>(kClientQueueLen, l->ring.capacity());
-  Client c{std::move(rx), std::make_shared<std::atomic<uint64_t>>(kNoLag)};
-  c.id = l->next_client_id++;
-  c.live_from = l->ring.end();
-  l->clients.emplace(c.id, Slot{ClientDesc{name, "test", read_only}, std::move(tx), c.lagged_at, {}});
-  return c;
+  return s.attach(ClientDesc{std::move(name), "test", read_only}, AttachMode::Live{}, std::nullopt);
 }
 
 // Every message the client's queue holds now.
@@ -94,39 +66,6 @@ std::vector<ShimMsg> receive_until_exit(Client& c) {
   return out;
 }
 
-asio::awaitable<void> await_change(sync::WatchReceiver<SessionInfo>* rx, bool* fresh) {
-  *fresh = co_await rx->changed();
-}
-
-// Whether a record was published since `rx` last looked; never waits.
-bool published(sync::WatchReceiver<SessionInfo>& rx) {
-  asio::io_context io;
-  bool fresh = false;
-  asio::co_spawn(io, await_change(&rx, &fresh), asio::detached);
-  io.poll();
-  if (fresh) rx.latest();  // mark it seen
-  return fresh;
-}
-
-void feed(Session& s, std::string_view text) {
-  s.on_output(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-}
-
-// A session whose command prints nothing, fed by the test itself.
-class QuietSession : public ::testing::Test {
- protected:
-  void SetUp() override {
-    s = spawn({"sleep", "30"});
-    ASSERT_TRUE(s);
-  }
-  void TearDown() override {
-    if (!s) return;
-    EXPECT_TRUE(s->kill(SIGKILL).ok());
-    wait_exit(*s);
-  }
-  std::shared_ptr<Session> s;
-};
-
 }  // namespace
 
 TEST(SessionSpawn, FirstRecordAndTerminal) {
@@ -135,7 +74,7 @@ TEST(SessionSpawn, FirstRecordAndTerminal) {
   opts.size = Size{0, 0};
   opts.name = "work";
   opts.meta = {{"k", "v"}};
-  auto s = spawn({"sleep", "30"}, opts);
+  auto s = spawn_session({"sleep", "30"}, opts);
   ASSERT_TRUE(s);
   SessionInfo info = s->info();
   const char* home = std::getenv("HOME");
@@ -197,14 +136,14 @@ TEST(SessionSpawn, SpillThatCannotStartIsLoggedAndLeftOff) {
 }
 
 TEST(SessionOutput, PrintedBytesArriveAtTheirOffsets) {
-  auto s = spawn({"sh", "-c", "sleep 0.2; for i in 1 2 3; do printf 'line %s\\n' $i; sleep 0.02; done"});
+  auto s = spawn_session({"sh", "-c", "sleep 0.2; for i in 1 2 3; do printf 'line %s\\n' $i; sleep 0.02; done"});
   Client c = attach(*s);
   auto msgs = receive_until_exit(c);
   ASSERT_FALSE(msgs.empty());
   ASSERT_TRUE(msgs.back().get<ShimMsg::Exited>());
   EXPECT_EQ(msgs.back().get<ShimMsg::Exited>()->code, 0);
 
-  std::string all = ring_text(*s);
+  std::string all = ring_text(*s, 0);
   EXPECT_EQ(all, "line 1\r\nline 2\r\nline 3\r\n");
   // Live messages follow each other without a gap and end at the ring's end.
   uint64_t next = c.live_from;
@@ -231,7 +170,7 @@ TEST(SessionExit, CodeOrSignalIsRecordedAndPublished) {
       {"sleep 0.1; kill -9 $$", std::nullopt, 9},
   };
   for (const auto& c : cases) {
-    auto s = spawn({"sh", "-c", c.script});
+    auto s = spawn_session({"sh", "-c", c.script});
     auto sub = s->subscribe();
     Client client = attach(*s);
     auto exit = wait_exit(*s);
@@ -251,20 +190,20 @@ TEST(SessionExit, CodeOrSignalIsRecordedAndPublished) {
 TEST(SessionExit, BackgroundHolderOfTheTerminalDelaysTheExitOnlyBriefly) {
   auto started = Clock::now();
   // The background job ignores the hang-up the shell's exit sends its group.
-  auto s = spawn({"sh", "-c", "trap '' HUP; (sleep 2; printf late) & printf early"});
+  auto s = spawn_session({"sh", "-c", "trap '' HUP; (sleep 2; printf late) & printf early"});
   auto exit = wait_exit(*s);
   auto took = Clock::now() - started;
   EXPECT_EQ(exit.code, 0);
   // Recorded after the reader's grace period, long before the terminal's end.
   EXPECT_GE(took, 450ms);
   EXPECT_LT(took, 1500ms);
-  EXPECT_EQ(ring_text(*s), "early");
+  EXPECT_EQ(ring_text(*s, 0), "early");
   // Output after the exit is still handled.
-  EXPECT_TRUE(eventually([&] { return ring_text(*s) == "earlylate"; }));
+  EXPECT_TRUE(eventually([&] { return ring_text(*s, 0) == "earlylate"; }));
 }
 
 TEST(SessionReader, PauseParksQuicklyAndResumesWithoutLossOrRepeat) {
-  auto s = spawn({"cat"});
+  auto s = spawn_session({"cat"});
   ASSERT_TRUE(s);
   auto before = Clock::now();
   ASSERT_TRUE(s->reader_ctl().pause(2000ms));
@@ -272,12 +211,12 @@ TEST(SessionReader, PauseParksQuicklyAndResumesWithoutLossOrRepeat) {
 
   ASSERT_EQ(::write(s->master_fd(), "hello\n", 6), 6);
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(ring_text(*s), "");  // parked: nothing read
+  EXPECT_EQ(ring_text(*s, 0), "");  // parked: nothing read
 
   s->reader_ctl().resume();
-  EXPECT_TRUE(eventually([&] { return ring_text(*s).size() >= 14; }));
+  EXPECT_TRUE(eventually([&] { return ring_text(*s, 0).size() >= 14; }));
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(ring_text(*s), "hello\r\nhello\r\n");  // the echo, then cat's copy
+  EXPECT_EQ(ring_text(*s, 0), "hello\r\nhello\r\n");  // the echo, then cat's copy
 
   ASSERT_TRUE(s->kill(SIGKILL).ok());
   wait_exit(*s);
@@ -288,7 +227,7 @@ TEST(SessionReader, PauseParksQuicklyAndResumesWithoutLossOrRepeat) {
 }
 
 TEST(SessionKill, SignalsTheCommandAndReportsErrors) {
-  auto s = spawn({"sleep", "30"});
+  auto s = spawn_session({"sleep", "30"});
   auto bad = s->kill(1000);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().to_string(), "kill: Invalid argument (os error 22)");
@@ -299,7 +238,7 @@ TEST(SessionKill, SignalsTheCommandAndReportsErrors) {
 
 TEST(SessionRefresh, ForegroundProgramComesAndGoes) {
   // With job control on, the shell gives the terminal to sleep's own group.
-  auto s = spawn({"sh", "-c", "set -m; sleep 0.5; read x"});
+  auto s = spawn_session({"sh", "-c", "set -m; sleep 0.5; read x"});
   auto sub = s->subscribe();
   EXPECT_TRUE(eventually([&] {
     s->refresh();
@@ -321,9 +260,9 @@ TEST(SessionRefresh, ForegroundProgramComesAndGoes) {
 }
 
 TEST(SessionOutput, PipelineSeesDefaultSigpipe) {
-  auto s = spawn({"sh", "-c", "(yes; echo \"yes=$?\" >&2) | head -1"});
+  auto s = spawn_session({"sh", "-c", "(yes; echo \"yes=$?\" >&2) | head -1"});
   EXPECT_EQ(wait_exit(*s).code, 0);
-  std::string out = ring_text(*s);
+  std::string out = ring_text(*s, 0);
   EXPECT_NE(out.find("yes=141"), std::string::npos) << out;
 }
 

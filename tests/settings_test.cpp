@@ -37,23 +37,6 @@ fs::path spill_dir(const std::string& name) {
   return fs::path(::testing::TempDir()) / (name + "-" + std::to_string(::getpid()));
 }
 
-class QuietSession : public ::testing::Test {
- protected:
-  void SetUp() override {
-    CreateOpts opts;
-    opts.name = "work";
-    opts.meta = {{"k", "v"}};
-    s = spawn_session({"sleep", "30"}, opts);
-    ASSERT_TRUE(s);
-  }
-  void TearDown() override {
-    if (!s) return;
-    EXPECT_TRUE(s->set_spill(std::nullopt).ok());
-    stop_session(*s);
-  }
-  std::shared_ptr<Session> s;
-};
-
 }  // namespace
 
 // One session, clients coming and going; after every step the record, the

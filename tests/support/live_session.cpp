@@ -103,4 +103,18 @@ std::string stty_size(session::Session& s) {
   return found.value_or("");
 }
 
+void QuietSession::SetUp() {
+  CreateOpts opts;
+  opts.name = "work";
+  opts.meta = {{"k", "v"}};
+  s = spawn_session({"sleep", "30"}, opts);
+  ASSERT_TRUE(s);
+}
+
+void QuietSession::TearDown() {
+  if (!s) return;
+  EXPECT_TRUE(s->set_spill(std::nullopt).ok());
+  stop_session(*s);
+}
+
 }  // namespace zelvo::test_support

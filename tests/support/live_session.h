@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "shim/session.h"
 #include "tests/support/wait.h"
 
@@ -43,5 +45,14 @@ std::string ring_text(session::Session& s, uint64_t from);
 // What `stty size` prints inside a session whose command runs
 // `while read x; do stty size; done`: "<rows> <cols>".
 std::string stty_size(session::Session& s);
+
+// A session named "work" with the key "k" set to "v", whose command prints
+// nothing, fed by the test itself; stopped with its spill turned off.
+class QuietSession : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  std::shared_ptr<session::Session> s;
+};
 
 }  // namespace zelvo::test_support
