@@ -176,27 +176,24 @@ TEST(HandoffAdopt, ExportedSessionComesBackWhole) {
   {
     auto la = a->lock();
     auto lb = b->lock();
-    EXPECT_EQ(lb->ring.export_state(), la->ring.export_state());
+    // The adopted session exports what the old one did, but for the hooks
+    // this program drops and the clients, which stayed with the old program;
+    // whatever the import forgets shows here.
+    HandoffState expected = exported;
+    expected.hooks.resize(2);
+    expected.info.clients.clear();
+    EXPECT_EQ(export_state(*lb), expected);
     ASSERT_EQ(lb->hooks.size(), 2u);
-    EXPECT_EQ(lb->hooks[0], la->hooks[0]);
     EXPECT_EQ(lb->hooks[0].name, "InitShell");
-    EXPECT_EQ(lb->hooks[1], la->hooks[1]);
-    EXPECT_EQ(lb->headers, la->headers);
     EXPECT_EQ(lb->headers.size(), 1u);
-    EXPECT_EQ(lb->pending_header, la->pending_header);
-    EXPECT_EQ(lb->pending_header_at, la->pending_header_at);
     EXPECT_TRUE(lb->pending_header);
     EXPECT_EQ(lb->next_client_id, 9u);
-    SessionInfo expected = la->info;
-    expected.clients.clear();
-    EXPECT_EQ(lb->info, expected);
     EXPECT_EQ(lb->info.title, "title");
     EXPECT_TRUE(lb->clients.empty());
     // The full-screen program is back on the alternate screen.
     EXPECT_TRUE(lb->screen.alternate_screen());
     EXPECT_EQ(lb->screen.rows(), 30);
     EXPECT_EQ(lb->screen.cols(), 100);
-    EXPECT_EQ(lb->screen.state_formatted(), la->screen.state_formatted());
     EXPECT_NE(text(lb->screen.state_formatted()).find("FULL SCREEN"), std::string::npos);
     // The spill carries on with the same chunks and key.
     ASSERT_TRUE(lb->spill);
