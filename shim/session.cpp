@@ -3,17 +3,15 @@
 #include "shim/session.h"
 
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <system_error>
-#include <thread>
 
 #include "shim/log.h"
+#include "shim/thread.h"
 
 namespace zelvo::session {
 
@@ -25,19 +23,6 @@ using namespace std::chrono_literals;
 constexpr size_t kReadLen = 65536;
 // How long exit handling waits for the reader to reach the end of output.
 constexpr auto kExitWaitForReader = 500ms;
-
-// Starts a detached thread named `name`; the system's error when it cannot.
-template <class F>
-Status start_thread(const char* name, F&& body) {
-  try {
-    std::thread t(std::forward<F>(body));
-    ::pthread_setname_np(t.native_handle(), name);
-    t.detach();
-  } catch (const std::system_error& e) {
-    return Error::os(e.code().value());
-  }
-  return ok_status();
-}
 
 }  // namespace
 
