@@ -3,17 +3,15 @@
 #include "shim/session.h"
 
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <system_error>
-#include <thread>
 
 #include "shim/log.h"
+#include "shim/thread.h"
 
 namespace zelvo::session {
 
@@ -25,19 +23,6 @@ using namespace std::chrono_literals;
 constexpr size_t kReadLen = 65536;
 // How long exit handling waits for the reader to reach the end of output.
 constexpr auto kExitWaitForReader = 500ms;
-
-// Starts a detached thread named `name`; the system's error when it cannot.
-template <class F>
-Status start_thread(const char* name, F&& body) {
-  try {
-    std::thread t(std::forward<F>(body));
-    ::pthread_setname_np(t.native_handle(), name);
-    t.detach();
-  } catch (const std::system_error& e) {
-    return Error::os(e.code().value());
-  }
-  return ok_status();
-}
 
 }  // namespace
 
@@ -253,10 +238,10 @@ void Session::run_child_wait(std::shared_ptr<Session> self) {
 
 // ---- record upkeep
 
-void Session::publish(Inner& inner) {
-  inner.last_publish = std::chrono::steady_clock::now();
-  inner.dirty = false;
-  info_tx_.send(snapshot(inner));
+void Session::publish(const Locked& inner) {
+  inner->last_publish = std::chrono::steady_clock::now();
+  inner->dirty = false;
+  info_tx_.send(snapshot(*inner));
 }
 
 Session::Locked Session::lock() { return Locked(mutex_, inner_); }
@@ -283,11 +268,11 @@ Status Session::kill(int32_t signal) {
 }
 
 void Session::refresh() {
-  std::lock_guard lock(mutex_);
+  Locked inner = lock();
   std::optional<std::string> foreground = pty::foreground_program(master_.get(), pid());
-  if (foreground != inner_.info.foreground || inner_.dirty) {
-    inner_.info.foreground = std::move(foreground);
-    publish(inner_);
+  if (foreground != inner->info.foreground || inner->dirty) {
+    inner->info.foreground = std::move(foreground);
+    publish(inner);
   }
 }
 
@@ -295,13 +280,13 @@ void Session::on_exit(std::optional<int32_t> code, std::optional<int32_t> signal
   // Give the reader a moment to hand over the command's last output, without
   // the session lock, so the exit is recorded after it.
   reader_ctl_.wait_finished(kExitWaitForReader);
-  std::lock_guard lock(mutex_);
-  inner_.info.state = SessionState::Exited{code, signal, now_ms()};
-  for (auto& [id, slot] : inner_.clients) {
+  Locked inner = lock();
+  inner->info.state = SessionState::Exited{code, signal, now_ms()};
+  for (auto& [id, slot] : inner->clients) {
     // A full or closed queue loses the message and nothing else.
     slot.tx.try_send(ShimMsg::Exited{code, signal});
   }
-  publish(inner_);
+  publish(inner);
 }
 
 }  // namespace zelvo::session

@@ -282,16 +282,6 @@ class Session {
   // creating the spill is returned unchanged, and spilling stays off.
   Status set_spill(std::optional<SpillConfig> config);
 
-  // Sets the terminal to `size`: the record, the shadow screen and the
-  // terminal's window size together. Nothing happens for a 0 dimension or
-  // the current size; returns whether it applied. The session lock must be
-  // held.
-  bool apply_size(Inner& inner, Size size);
-  // Applies the smallest columns and rows over the writable clients that
-  // reported a size; keeps the size while either minimum is 0. Returns
-  // whether it changed; never publishes. The session lock must be held.
-  bool apply_smallest(Inner& inner);
-
   // Input chunks queued for the terminal or being written.
   size_t pending_input() const { return pending_input_->load(); }
 
@@ -319,8 +309,19 @@ class Session {
   Session(Fd master, uint32_t pid, Inner inner, uint32_t generation,
           sync::Sender<Bytes> input_tx, Fd reader_wake);
 
-  // The publication step; the session lock must be held.
-  void publish(Inner& inner);
+  // These take the session lock's proof, so they cannot be reached without
+  // holding it.
+
+  // The publication step.
+  void publish(const Locked& inner);
+  // Sets the terminal to `size`: the record, the shadow screen and the
+  // terminal's window size together. Nothing happens for a 0 dimension or
+  // the current size; returns whether it applied.
+  bool apply_size(const Locked& inner, Size size);
+  // Applies the smallest columns and rows over the writable clients that
+  // reported a size; keeps the size while either minimum is 0. Returns
+  // whether it changed; never publishes.
+  bool apply_smallest(const Locked& inner);
 
   static bool running(const Inner& inner);
   // The metadata key "size_policy" holds exactly "smallest".

@@ -59,8 +59,8 @@ ReplayStart scrollback_start(const Inner& inner) {
 }  // namespace
 
 Attachment Session::attach(ClientDesc desc, AttachMode mode, std::optional<Size> size) {
-  std::lock_guard lock(mutex_);
-  Inner& inner = inner_;
+  Locked locked = lock();
+  Inner& inner = *locked;
   const buffer::Ring& ring = inner.ring;
   Attachment a;
   a.live_from = ring.end();
@@ -108,9 +108,9 @@ Attachment Session::attach(ClientDesc desc, AttachMode mode, std::optional<Size>
   inner.clients.emplace(a.client_id, Slot{std::move(desc), std::move(tx), a.lagged_at, size});
 
   if (smallest_policy(inner)) {
-    apply_smallest(inner);
+    apply_smallest(locked);
   } else if (size && !read_only) {
-    apply_size(inner, *size);
+    apply_size(locked, *size);
   }
 
   if (const auto* exited = inner.info.state.get<SessionState::Exited>()) {
@@ -127,7 +127,7 @@ Attachment Session::attach(ClientDesc desc, AttachMode mode, std::optional<Size>
     a.repaint = std::move(repaint);
   }
 
-  publish(inner);
+  publish(locked);
   a.info = snapshot(inner);
 
   a.nudge = mode.get<AttachMode::Scrollback>() && inner.info.alt_screen && running(inner) &&
@@ -136,11 +136,11 @@ Attachment Session::attach(ClientDesc desc, AttachMode mode, std::optional<Size>
 }
 
 void Session::detach(uint64_t client_id) {
-  std::lock_guard lock(mutex_);
+  Locked inner = lock();
   // Dropping the slot closes the client's queue after what it holds.
-  if (inner_.clients.erase(client_id) == 0) return;
-  if (smallest_policy(inner_)) apply_smallest(inner_);
-  publish(inner_);
+  if (inner->clients.erase(client_id) == 0) return;
+  if (smallest_policy(*inner)) apply_smallest(inner);
+  publish(inner);
 }
 
 asio::awaitable<void> Session::nudge_repaint(std::shared_ptr<Session> self) {

@@ -77,8 +77,8 @@ void Session::apply_hook(Inner& inner, const scan::ShellHook& hook) {
 }
 
 void Session::on_output(std::span<const uint8_t> chunk) {
-  std::lock_guard lock(mutex_);
-  Inner& inner = inner_;
+  Locked locked = lock();
+  Inner& inner = *locked;
   const uint64_t offset = inner.ring.end();
 
   if (inner.spill) {
@@ -133,7 +133,7 @@ void Session::on_output(std::span<const uint8_t> chunk) {
 
   if (dropped || changed ||
       std::chrono::steady_clock::now() - inner.last_publish >= kOutputPublishEvery) {
-    publish(inner);
+    publish(locked);
   } else {
     inner.dirty = true;
   }

@@ -22,19 +22,19 @@ bool Session::smallest_policy(const Inner& inner) {
   return it != inner.info.meta.end() && it->second == "smallest";
 }
 
-bool Session::apply_size(Inner& inner, Size size) {
-  if (size.cols == 0 || size.rows == 0 || size == inner.info.size) return false;
+bool Session::apply_size(const Locked& inner, Size size) {
+  if (size.cols == 0 || size.rows == 0 || size == inner->info.size) return false;
   // The record and the screen keep the new size even if the terminal
   // refuses it.
-  inner.info.size = size;
-  inner.screen.set_size(size.rows, size.cols);
+  inner->info.size = size;
+  inner->screen.set_size(size.rows, size.cols);
   pty::set_window_size(master_.get(), size);
   return true;
 }
 
-bool Session::apply_smallest(Inner& inner) {
+bool Session::apply_smallest(const Locked& inner) {
   std::optional<Size> least;
-  for (const auto& [id, slot] : inner.clients) {
+  for (const auto& [id, slot] : inner->clients) {
     if (slot.desc.read_only || !slot.size) continue;
     if (!least) {
       least = *slot.size;
@@ -49,15 +49,15 @@ bool Session::apply_smallest(Inner& inner) {
 
 void Session::input(uint64_t client_id, Bytes bytes) {
   {
-    std::lock_guard lock(mutex_);
-    auto it = inner_.clients.find(client_id);
-    if (it == inner_.clients.end() || it->second.desc.read_only || !running(inner_)) return;
+    Locked inner = lock();
+    auto it = inner->clients.find(client_id);
+    if (it == inner->clients.end() || it->second.desc.read_only || !running(*inner)) return;
     const Slot& slot = it->second;
-    if (slot.size && !smallest_policy(inner_) && apply_size(inner_, *slot.size)) {
-      publish(inner_);
+    if (slot.size && !smallest_policy(*inner) && apply_size(inner, *slot.size)) {
+      publish(inner);
     }
     // Published with the next publication, never on its own.
-    inner_.info.last_input_ms = now_ms();
+    inner->info.last_input_ms = now_ms();
     // Raised before the lock is released: a hand-over that takes the lock
     // next must see these bytes as pending, or it could replace the process
     // before they are queued and lose them.
@@ -76,20 +76,20 @@ asio::awaitable<void> Session::input_room() {
 }
 
 void Session::client_resize(uint64_t client_id, Size size) {
-  std::lock_guard lock(mutex_);
-  auto it = inner_.clients.find(client_id);
-  if (it == inner_.clients.end()) return;
+  Locked inner = lock();
+  auto it = inner->clients.find(client_id);
+  if (it == inner->clients.end()) return;
   Slot& slot = it->second;
   slot.size = size;
-  bool changed = smallest_policy(inner_) ? apply_smallest(inner_)
+  bool changed = smallest_policy(*inner) ? apply_smallest(inner)
                  : slot.desc.read_only   ? false
-                                         : apply_size(inner_, size);
-  if (changed) publish(inner_);
+                                         : apply_size(inner, size);
+  if (changed) publish(inner);
 }
 
 void Session::set_meta(MetaUpdate update) {
-  std::lock_guard lock(mutex_);
-  SessionInfo& info = inner_.info;
+  Locked inner = lock();
+  SessionInfo& info = inner->info;
   if (update.name) {
     std::optional<std::string>& name = *update.name;
     if (name && !name->empty()) {
@@ -107,25 +107,25 @@ void Session::set_meta(MetaUpdate update) {
   }
   // Switching to "smallest" applies it at once; switching away waits for
   // the next client to attach, resize or type.
-  if (smallest_policy(inner_)) apply_smallest(inner_);
-  publish(inner_);
+  if (smallest_policy(*inner)) apply_smallest(inner);
+  publish(inner);
 }
 
 void Session::trim(uint64_t keep) {
-  std::lock_guard lock(mutex_);
-  buffer::Ring& ring = inner_.ring;
+  Locked inner = lock();
+  buffer::Ring& ring = inner->ring;
   if (keep >= ring.size()) return;
   const uint64_t start = ring.start();
-  if (inner_.spill) {
+  if (inner->spill) {
     // Copied before the ring lets go of them; the spill continues exactly
     // where the ring's earlier evictions left off.
     Bytes dropped = *ring.slice(start, ring.end() - keep);
     ring.trim(static_cast<size_t>(keep));
-    inner_.spill->append(start, dropped);
+    inner->spill->append(start, dropped);
   } else {
     ring.trim(static_cast<size_t>(keep));
   }
-  publish(inner_);
+  publish(inner);
 }
 
 Status Session::set_spill(std::optional<SpillConfig> config) {

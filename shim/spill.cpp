@@ -1,20 +1,18 @@
 #include "shim/spill.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "proto/paths.h"
 #include "shim/fd.h"
 #include "shim/log.h"
+#include "shim/thread.h"
 
 namespace zelvo::spill {
 namespace {
@@ -319,15 +317,7 @@ void Spill::run_writer() {
 }
 
 Status start_writer(std::shared_ptr<Spill> spill) {
-  try {
-    std::thread([spill = std::move(spill)] {
-      pthread_setname_np(pthread_self(), "spill-writer");
-      spill->run_writer();
-    }).detach();
-  } catch (const std::system_error& e) {
-    return Error::os(e.code().value());
-  }
-  return ok_status();
+  return start_thread("spill-writer", [spill = std::move(spill)] { spill->run_writer(); });
 }
 
 }  // namespace zelvo::spill
