@@ -14,7 +14,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -36,7 +35,6 @@ namespace {
 using namespace std::chrono_literals;
 using Listener = asio::local::stream_protocol::acceptor;
 
-constexpr auto kAsValue = asio::experimental::as_tuple(asio::use_awaitable);
 // The pause after a failed accept, so that a persistent failure (out of
 // descriptors) does not spin.
 constexpr auto ACCEPT_PAUSE = 50ms;
