@@ -9,7 +9,6 @@
 
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -19,9 +18,6 @@
 namespace zelvo::frame {
 
 namespace {
-
-// Errors as values, so that a failed read or write is an ordinary result.
-constexpr auto kAsValue = asio::experimental::as_tuple(asio::use_awaitable);
 
 Error from_asio(const asio::error_code& ec) {
   if (ec.category() == asio::system_category()) return Error::os(ec.value());

@@ -42,13 +42,6 @@ constexpr size_t kBatchBytes = 1 << 20;
 constexpr auto kGather = std::chrono::microseconds(500);
 constexpr auto kStreamGap = kGather / 2;
 
-// Not a coroutine: the message is encoded before this returns. Messages are
-// named values before they are awaited: g++ 12 destroys a braced aggregate
-// temporary inside a co_await expression twice.
-asio::awaitable<Status> send(frame::Socket& socket, const ShimMsg& message) {
-  return frame::write_frame(socket, message);
-}
-
 // One spilled piece, read and decrypted; runs on the blocking pool.
 asio::awaitable<SpilledBytes> read_spilled(std::shared_ptr<spill::Spill> spill, spill::Piece piece,
                                            uint64_t until) {
@@ -79,7 +72,7 @@ asio::awaitable<Status> replay(frame::Socket& socket, session::Attachment& attac
                                const Runtime& runtime) {
   auto& a = attachment;
   const ShimMsg attached = ShimMsg::Attached{a.info, a.from, a.live_from};
-  if (Status s = co_await send(socket, attached); !s) co_return s;
+  if (Status s = co_await send_msg(socket, attached); !s) co_return s;
   if (a.spill) {
     // Our own share keeps the listed pieces readable even if spilling is
     // turned off meanwhile; a piece whose file is gone yields nothing.
@@ -92,7 +85,7 @@ asio::awaitable<Status> replay(frame::Socket& socket, session::Attachment& attac
   }
   for (auto& pre : a.pre) {
     const ShimMsg stored = ShimMsg::Output{pre.offset, std::move(pre.data), true};
-    if (Status s = co_await send(socket, stored); !s) co_return s;
+    if (Status s = co_await send_msg(socket, stored); !s) co_return s;
   }
   release(a.pre);
   for (auto& piece : a.pieces) {
@@ -105,12 +98,12 @@ asio::awaitable<Status> replay(frame::Socket& socket, session::Attachment& attac
   if (a.repaint && a.repaint->size() <= a.live_from) {
     const ShimMsg repaint =
         ShimMsg::Output{a.live_from - a.repaint->size(), std::move(*a.repaint), true};
-    if (Status s = co_await send(socket, repaint); !s) co_return s;
+    if (Status s = co_await send_msg(socket, repaint); !s) co_return s;
   }
   a.repaint.reset();
   if (a.exit) {
     const ShimMsg exited = ShimMsg::Exited{a.exit->first, a.exit->second};
-    if (Status s = co_await send(socket, exited); !s) co_return s;
+    if (Status s = co_await send_msg(socket, exited); !s) co_return s;
   }
   co_return ok_status();
 }
@@ -205,7 +198,7 @@ asio::awaitable<Result<Turn>> forward_messages(frame::Socket& socket,
   uint64_t lost = attachment.lagged_at->load();
   if (lost != session::kNoLag) {
     const ShimMsg lagged = ShimMsg::Lagged{lost};
-    Status sent = co_await send(socket, lagged);
+    Status sent = co_await send_msg(socket, lagged);
     if (!sent) co_return std::move(sent).error();
   }
   co_return Turn::End;

@@ -12,7 +12,6 @@
 #include <optional>
 #include <vector>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -20,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "proto/frame.h"
 #include "proto/text.h"
 
 extern char** environ;
@@ -28,7 +28,6 @@ namespace zelvo::handoff {
 
 namespace {
 
-constexpr auto kAsValue = asio::experimental::as_tuple(asio::use_awaitable);
 // How often a kernel without pidfds is asked whether the candidate is done.
 constexpr auto kReapPoll = std::chrono::milliseconds(20);
 

@@ -14,7 +14,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -36,7 +35,6 @@ namespace {
 using namespace std::chrono_literals;
 using Listener = asio::local::stream_protocol::acceptor;
 
-constexpr auto kAsValue = asio::experimental::as_tuple(asio::use_awaitable);
 // The pause after a failed accept, so that a persistent failure (out of
 // descriptors) does not spin.
 constexpr auto ACCEPT_PAUSE = 50ms;
@@ -109,14 +107,6 @@ asio::awaitable<void> run_connection(std::shared_ptr<frame::Socket> socket, Shar
   if (!done) log::debug(log::kServer, "connection ended: " + done.error().to_string());
 }
 
-// Not a coroutine: the message is encoded before this returns.
-//
-// g++ 12 destroys a braced aggregate temporary inside a co_await expression
-// twice, so messages are built as named values before they are awaited.
-asio::awaitable<Status> reply(frame::Socket& socket, const ShimMsg& message) {
-  return frame::write_frame(socket, message);
-}
-
 // Whether the client has sent something, ended its stream or failed: a
 // read would not wait.
 bool readable_now(frame::Socket& socket) {
@@ -147,7 +137,7 @@ asio::awaitable<Status> watch_info(frame::Socket& socket, session::Session& sess
   auto records = session.subscribe();
   for (;;) {
     ShimMsg update = ShimMsg::Update{records.latest()};
-    Status sent = co_await reply(socket, update);
+    Status sent = co_await send_msg(socket, update);
     if (!sent) co_return sent;
     for (;;) {
       auto woke = co_await (records.changed() ||
@@ -171,16 +161,6 @@ asio::awaitable<Status> watch_info(frame::Socket& socket, session::Session& sess
       co_return ok_status();
     }
   }
-}
-
-// Waits until a published record shows the command's exit: true; false when
-// the channel closes first.
-asio::awaitable<bool> exit_published(sync::WatchReceiver<SessionInfo>& records) {
-  bool open = true;
-  while (open && records.latest().state.get<SessionState::Running>()) {
-    open = co_await records.changed();
-  }
-  co_return open;
 }
 
 // The claim of the one hand-over a session may have in progress, given up
@@ -236,7 +216,7 @@ asio::awaitable<Status> hand_over(frame::Socket& socket, const Shared& shared,
   // at once.
   if (refused) claim.reset();
   ShimMsg answer = refused ? ShimMsg(ShimMsg::Error{*refused}) : ShimMsg(ShimMsg::Ok{});
-  Status sent = co_await reply(socket, answer);
+  Status sent = co_await send_msg(socket, answer);
   if (!sent || refused) co_return sent;
   std::error_code ignored;
   socket.shutdown(frame::Socket::shutdown_send, ignored);
@@ -261,7 +241,7 @@ asio::awaitable<Status> hand_over(frame::Socket& socket, const Shared& shared,
 asio::awaitable<Status> remove_and_answer(frame::Socket& socket, const Shared& shared) {
   co_await remove(shared.session);
   const ShimMsg ok = ShimMsg::Ok{};
-  Status sent = co_await reply(socket, ok);
+  Status sent = co_await send_msg(socket, ok);
   // Only a client that got its answer ends the shim.
   if (sent) shared.shutdown->notify_one();
   co_return sent;
@@ -296,7 +276,7 @@ std::optional<ShimMsg> answer_at_once(session::Session& session, ShimRequest& re
 asio::awaitable<Status> dispatch(std::shared_ptr<frame::Socket>& socket, ShimRequest& request,
                                  const Shared& shared) {
   if (std::optional<ShimMsg> answer = answer_at_once(*shared.session, request)) {
-    Status sent = co_await reply(*socket, *answer);
+    Status sent = co_await send_msg(*socket, *answer);
     co_return sent;
   }
   Status served = ok_status();
@@ -315,6 +295,20 @@ asio::awaitable<Status> dispatch(std::shared_ptr<frame::Socket>& socket, ShimReq
 }
 
 }  // namespace
+
+asio::awaitable<Status> send_msg(frame::Socket& socket, const ShimMsg& message) {
+  return frame::write_frame(socket, message);
+}
+
+asio::awaitable<bool> exit_published(sync::WatchReceiver<SessionInfo>& records) {
+  // Awaited into a name, never inside the condition: g++ 12 miscompiles a
+  // coroutine with a co_await in an if or while condition.
+  bool open = true;
+  while (open && records.latest().state.get<SessionState::Running>()) {
+    open = co_await records.changed();
+  }
+  co_return open;
+}
 
 asio::awaitable<void> serve(Listener listener, Shared shared) {
   asio::steady_timer pause(listener.get_executor());

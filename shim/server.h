@@ -51,6 +51,16 @@ asio::awaitable<void> serve(asio::local::stream_protocol::acceptor listener, Sha
 // is what ended the connection abnormally; the caller logs it.
 asio::awaitable<Status> handle(std::shared_ptr<frame::Socket> socket, Shared shared);
 
+// Writes `message` as one frame. Not a coroutine: the message is encoded
+// before this returns. Callers build messages as named values before they
+// await this: g++ 12 destroys a braced aggregate temporary inside a co_await
+// expression twice.
+asio::awaitable<Status> send_msg(frame::Socket& socket, const ShimMsg& message);
+
+// Waits until a published record shows the command's exit: true; false when
+// the channel closes first.
+asio::awaitable<bool> exit_published(sync::WatchReceiver<SessionInfo>& records);
+
 // Stops the session's command: SIGHUP and up to 3 s for its exit to be
 // published, then SIGKILL and up to 2 s more. Returns when the exit was
 // published or both waits ran out; sends nothing once the command has exited.

@@ -167,12 +167,7 @@ asio::awaitable<void> wait_removed(std::shared_ptr<sync::Notify> shutdown) {
 // for the retention time.
 asio::awaitable<void> wait_retention(sync::WatchReceiver<SessionInfo> records,
                                      ShimConfig::Seconds retention, std::string id) {
-  // Awaited into a name, never inside the condition: g++ 12 miscompiles a
-  // coroutine with a co_await in an if or while condition.
-  while (records.latest().state.get<SessionState::Running>()) {
-    const bool open = co_await records.changed();
-    if (!open) break;
-  }
+  co_await server::exit_published(records);
   log::info(log::kMain, "session exited; keeping output for " + retention_text(retention),
             {log::plain("id", id)});
   asio::steady_timer sleep(co_await asio::this_coro::executor);
