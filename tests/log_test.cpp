@@ -204,6 +204,27 @@ TEST_F(CapturedStderr, EventsPassTheInstalledFilter) {
             "<time> DEBUG zelvo_shim::server: connection ended: x\n");
 }
 
+// The bodies of the INFO lines of the session target in `out`, in order;
+// a line without that head, or output not ending in a newline, fails.
+std::vector<std::string> session_info_bodies(const std::string& out) {
+  const std::string masked = test_support::mask_timestamps(out);
+  const std::string head = "<time>  INFO zelvo_shim::session: ";
+  std::vector<std::string> bodies;
+  size_t pos = 0;
+  while (pos < masked.size()) {
+    size_t nl = masked.find('\n', pos);
+    EXPECT_NE(nl, std::string::npos);
+    if (nl == std::string::npos) break;
+    std::string_view one(masked.data() + pos, nl - pos);
+    pos = nl + 1;
+    EXPECT_TRUE(one.starts_with(head)) << one.substr(0, 80);
+    if (!one.starts_with(head)) break;
+    one.remove_prefix(head.size());
+    bodies.emplace_back(one);
+  }
+  return bodies;
+}
+
 TEST_F(CapturedStderr, LinesOfThreadsNeverInterleave) {
   log::install("info");
   constexpr int kThreads = 8, kLines = 200;
@@ -215,24 +236,15 @@ TEST_F(CapturedStderr, LinesOfThreadsNeverInterleave) {
     });
   }
   for (auto& th : threads) th.join();
-  std::string out = test_support::mask_timestamps(finish());
-  const std::string head = "<time>  INFO zelvo_shim::session: ";
-  size_t count = 0, pos = 0;
-  while (pos < out.size()) {
-    size_t nl = out.find('\n', pos);
-    ASSERT_NE(nl, std::string::npos);
-    std::string_view one(out.data() + pos, nl - pos);
-    pos = nl + 1;
-    ++count;
-    // The head, 300 copies of one thread's letter, " n=" and a number.
-    ASSERT_TRUE(one.starts_with(head)) << one;
-    one.remove_prefix(head.size());
+  const auto bodies = session_info_bodies(finish());
+  for (std::string_view one : bodies) {
+    // 300 copies of one thread's letter, " n=" and a number.
     ASSERT_GT(one.size(), 303u) << one;
     EXPECT_EQ(one.substr(0, 300), std::string(300, one[0])) << one;
     EXPECT_EQ(one.substr(300, 3), " n=");
     EXPECT_EQ(one.substr(303).find_first_not_of("0123456789"), std::string_view::npos) << one;
   }
-  EXPECT_EQ(count, size_t{kThreads * kLines});
+  EXPECT_EQ(bodies.size(), size_t{kThreads * kLines});
 }
 
 // Lines far over PIPE_BUF: the pipe takes each in several pieces and lets
@@ -249,20 +261,11 @@ TEST_F(CapturedStderr, LongLinesOfThreadsNeverInterleave) {
     });
   }
   for (auto& th : threads) th.join();
-  const std::string out = test_support::mask_timestamps(finish());
-  const std::string head = "<time>  INFO zelvo_shim::session: ";
-  size_t count = 0, pos = 0;
-  while (pos < out.size()) {
-    size_t nl = out.find('\n', pos);
-    ASSERT_NE(nl, std::string::npos);
-    std::string_view one(out.data() + pos, nl - pos);
-    pos = nl + 1;
-    ++count;
-    ASSERT_TRUE(one.starts_with(head)) << one.substr(0, 80);
-    one.remove_prefix(head.size());
+  const auto bodies = session_info_bodies(finish());
+  for (std::string_view one : bodies) {
     ASSERT_EQ(one.size(), kBody);
     ASSERT_EQ(one.find_first_not_of(one[0]), std::string_view::npos)
         << "a line holds another thread's text";
   }
-  EXPECT_EQ(count, size_t{kThreads * kLines});
+  EXPECT_EQ(bodies.size(), size_t{kThreads * kLines});
 }
