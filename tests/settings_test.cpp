@@ -191,7 +191,9 @@ TEST(Input, PasteIntoACommandThatDoesNotReadIsHeldWithoutLoss) {
   }));
 
   ASSERT_TRUE(eventually([&] { return contains(ring_text(*s, 0), "done"); }, 60s));
-  EXPECT_EQ(s->pending_input(), 0u);
+  // The writer counts its last piece out after the write returns, which may
+  // be after the command has read it and answered.
+  EXPECT_TRUE(eventually([&] { return s->pending_input() == 0; }));
   EXPECT_TRUE(s->has_input_room());
   std::ifstream pasted(dir / "pasted", std::ios::binary);
   const Bytes got((std::istreambuf_iterator<char>(pasted)), std::istreambuf_iterator<char>());
