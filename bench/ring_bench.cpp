@@ -1,4 +1,4 @@
-#include "shim/buffer.h"
+#include "shim/ring.h"
 
 #include <benchmark/benchmark.h>
 
@@ -73,7 +73,7 @@ void BM_ReplayFullRing(benchmark::State& state) {
   size_t replayed = 0;
   for (auto _ : state) {
     auto pieces = ring.with_times(
-        ring.replay_pieces(ring.start(), REPLAY_HEAD_LEN, REPLAY_TAIL_LINES));
+        ring.replay_pieces(ring.start(), kReplayHeadLen, kReplayTailLines));
     replayed = 0;
     for (const auto& p : pieces) replayed += p.data.size();
     benchmark::DoNotOptimize(pieces);

@@ -15,7 +15,7 @@ namespace zelvo::spill {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr uint64_t M = SPILL_CHUNK_LEN;
+constexpr uint64_t M = kSpillChunkLen;
 
 // A spill in a fresh temporary base directory, destroyed with it.
 class BenchSpill {

@@ -58,7 +58,7 @@ Outcome<T> expected(std::span<const uint8_t> stream, size_t& pos) {
   std::span<const uint8_t> rest = stream.subspan(pos);
   if (rest.size() < 4) return outcome_of<T>(std::optional<T>());
   uint32_t len = uint32_t{rest[0]} << 24 | uint32_t{rest[1]} << 16 | uint32_t{rest[2]} << 8 | rest[3];
-  if (len > frame::MAX_FRAME_LEN) {
+  if (len > frame::kMaxFrameLen) {
     return outcome_of<T>(Error("frame too large", Error::Kind::InvalidData));
   }
   if (rest.size() - 4 < len) return outcome_of<T>(Error("early eof", Error::Kind::UnexpectedEof));

@@ -18,7 +18,7 @@
 
 #include "fuzz/support/check.h"
 #include "fuzz/support/heap_peak.h"
-#include "shim/buffer.h"
+#include "shim/ring.h"
 #include "shim/handoff_in.h"
 #include "shim/handoff_state.h"
 #include "shim/screen.h"
@@ -35,7 +35,7 @@ size_t capacity_for(uint8_t pick) { return pick == 0 ? size_t{16} << 20 : size_t
 
 template <class Marks, class OffsetOf>
 void check_marks(const Marks& marks, const buffer::Ring& ring, OffsetOf offset_of) {
-  FUZZ_CHECK(marks.size() <= buffer::MAX_MARKS);
+  FUZZ_CHECK(marks.size() <= buffer::kMaxMarks);
   uint64_t last = 0;
   bool first = true;
   for (const auto& mark : marks) {
@@ -55,7 +55,7 @@ void check_ring(const buffer::Ring& ring, size_t capacity) {
   // The replay plan of a whole-history attach goes forward through the ring
   // (a time-mark prefix puts a piece's offset before its first byte).
   auto pieces = ring.with_times(
-      ring.replay_pieces(ring.start(), buffer::REPLAY_HEAD_LEN, buffer::REPLAY_TAIL_LINES));
+      ring.replay_pieces(ring.start(), buffer::kReplayHeadLen, buffer::kReplayTailLines));
   uint64_t at = ring.start();
   for (const auto& piece : pieces) {
     FUZZ_CHECK(piece.end() > at && piece.end() <= ring.end());
@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(encoded.ok());
     auto again = handoff::decode(*encoded);
     FUZZ_CHECK(again.ok());
-    state->format = handoff::HANDOFF_FORMAT;
+    state->format = handoff::kHandoffFormat;
     FUZZ_CHECK(*again == *state);
 
     rows = state->screen.rows;

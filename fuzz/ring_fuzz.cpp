@@ -4,7 +4,7 @@
 // as its rules state it.
 //
 // Input: the first byte picks the capacity (small, so the ring wraps and
-// evicts all the time; or large enough to hold more than MAX_MARKS marks);
+// evicts all the time; or large enough to hold more than kMaxMarks marks);
 // then operations, each a byte and its operands.
 #include <algorithm>
 #include <cstddef>
@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "fuzz/support/check.h"
-#include "shim/buffer.h"
+#include "shim/ring.h"
 
 namespace {
 
@@ -73,13 +73,13 @@ struct Model {
     if (offset < start || offset > end()) return;
     if (!boundaries.empty() && boundaries.back() >= offset) return;
     boundaries.push_back(offset);
-    if (boundaries.size() > MAX_MARKS) boundaries.erase(boundaries.begin() + 1);
+    if (boundaries.size() > kMaxMarks) boundaries.erase(boundaries.begin() + 1);
   }
   void add_time_mark(uint64_t offset, uint64_t ms) {
     if (offset < start || offset > end()) return;
     if (!times.empty() && times.back().offset >= offset) return;
     times.push_back({offset, ms});
-    if (times.size() > MAX_MARKS) times.pop_front();
+    if (times.size() > kMaxMarks) times.pop_front();
   }
   bool trim(size_t keep) {
     if (keep >= size()) return false;
@@ -211,8 +211,8 @@ uint64_t offset_near(const Model& model, uint16_t pick) {
 }
 
 size_t capacity_for(uint8_t pick) {
-  // Large enough for a flood of boundaries past MAX_MARKS.
-  if (pick == 255) return MAX_MARKS * 2 + 3;
+  // Large enough for a flood of boundaries past kMaxMarks.
+  if (pick == 255) return kMaxMarks * 2 + 3;
   return pick;
 }
 

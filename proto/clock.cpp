@@ -1,6 +1,6 @@
 #include <time.h>
 
-#include "proto/types.h"
+#include "proto/clock.h"
 
 namespace zelvo {
 

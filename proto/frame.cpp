@@ -70,7 +70,7 @@ Status Batch::add_output(uint64_t offset, std::span<const uint8_t> data, bool re
   counter.varint(data.size());
   const size_t head = counter.size();
   const size_t body = head + data.size() + 1;
-  if (body > MAX_FRAME_LEN) return Error("frame too large", Error::Kind::InvalidData);
+  if (body > kMaxFrameLen) return Error("frame too large", Error::Kind::InvalidData);
 
   uint8_t* at = grow_own(4 + head);
   put_length(at, static_cast<uint32_t>(body));
@@ -159,7 +159,7 @@ asio::awaitable<Result<std::optional<Bytes>>> read_body(Socket& socket) {
   const uint32_t len = uint32_t{head[0]} << 24 | uint32_t{head[1]} << 16 |
                        uint32_t{head[2]} << 8 | uint32_t{head[3]};
   // Checked before the body is allocated or read.
-  if (len > MAX_FRAME_LEN) co_return Error("frame too large", Error::Kind::InvalidData);
+  if (len > kMaxFrameLen) co_return Error("frame too large", Error::Kind::InvalidData);
 
   Bytes body(len);
   if (len > 0) {

@@ -37,7 +37,7 @@ using Socket = asio::local::stream_protocol::socket;
 
 // The largest body accepted in either direction (16 MiB, inclusive), so one
 // frame never makes us allocate more than this.
-inline constexpr uint32_t MAX_FRAME_LEN = 16 * 1024 * 1024;
+inline constexpr uint32_t kMaxFrameLen = 16 * 1024 * 1024;
 
 // One complete frame, or an invalid-data error: "frame too large" or the
 // encoder's own text. The limit is checked on the counted size, before the
@@ -46,7 +46,7 @@ template <class T>
 Result<Bytes> encode(const T& message) {
   auto n = encoded_size(message);
   if (!n) return std::move(n).error();
-  if (*n > MAX_FRAME_LEN) return Error("frame too large", Error::Kind::InvalidData);
+  if (*n > kMaxFrameLen) return Error("frame too large", Error::Kind::InvalidData);
   Bytes out(*n + 4);
   const auto len = static_cast<uint32_t>(*n);
   out[0] = static_cast<uint8_t>(len >> 24);
@@ -91,7 +91,7 @@ class Batch {
   Status add(const T& message) {
     auto n = encoded_size(message);
     if (!n) return std::move(n).error();
-    if (*n > MAX_FRAME_LEN) return Error("frame too large", Error::Kind::InvalidData);
+    if (*n > kMaxFrameLen) return Error("frame too large", Error::Kind::InvalidData);
     uint8_t* at = grow_own(4 + *n);
     put_length(at, static_cast<uint32_t>(*n));
     encode_into(at + 4, message);

@@ -246,10 +246,4 @@ struct ShimMsg {
   WIRE_ENUM(ShimMsg, Ok, Error, Info, Update, Attached, Output, Exited, Lagged, Version)
 };
 
-// 16 lowercase hex digits naming this build of the program.
-extern const char* const BUILD_ID;
-
-// Wall-clock milliseconds since the Unix epoch; 0 before 1970.
-uint64_t now_ms();
-
 }  // namespace zelvo

@@ -1,3 +1,4 @@
+#include "proto/clock.h"
 #include "shim/handoff_in.h"
 
 #include <sys/ioctl.h>

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "proto/error.h"
-#include "shim/buffer.h"
+#include "shim/ring.h"
 #include "shim/config.h"
 #include "shim/handoff_state.h"
 #include "shim/session.h"

@@ -11,7 +11,7 @@
 
 #include "proto/paths.h"
 #include "proto/text.h"
-#include "shim/handoff.h"
+#include "shim/handoff_probe.h"
 #include "shim/log.h"
 
 namespace zelvo::handoff {
@@ -123,7 +123,7 @@ Error freeze_and_exec(session::Session& session, const HandoffCtx& ctx, const st
 // Everything `export_state` copies but the ring's bytes.
 HandoffState export_all_but_ring_bytes(session::Inner& inner) {
   HandoffState state;
-  state.format = HANDOFF_FORMAT;
+  state.format = kHandoffFormat;
   state.info = inner.info;
   state.ring.start = inner.ring.start();
   state.ring.boundaries.assign(inner.ring.boundaries().begin(), inner.ring.boundaries().end());
@@ -155,7 +155,7 @@ Result<EncodedState> encode_state(session::Inner& inner) {
   auto encoded = encode(std::move(state));
   if (!encoded) return std::move(encoded).error();
   EncodedState out;
-  out.count_at = *encoded_size(HANDOFF_FORMAT) + *record_len + *encoded_size(start);
+  out.count_at = *encoded_size(kHandoffFormat) + *record_len + *encoded_size(start);
   out.encoded = std::move(*encoded);
   out.count = *to_bytes(uint64_t{inner.ring.size()});
   out.ring = inner.ring.runs(inner.ring.start(), inner.ring.end());

@@ -5,7 +5,7 @@
 namespace zelvo::handoff {
 
 Result<Bytes> encode(HandoffState state) {
-  state.format = HANDOFF_FORMAT;
+  state.format = kHandoffFormat;
   return to_bytes(state);
 }
 
@@ -25,7 +25,7 @@ Result<HandoffState> decode(std::span<const uint8_t> bytes) {
     return v2;
   }
   return Error(fmt::format("handoff format {} (this program reads 1 and {})", *format,
-                           HANDOFF_FORMAT),
+                           kHandoffFormat),
                Error::Kind::InvalidData);
 }
 

@@ -20,14 +20,14 @@
 #include "proto/error.h"
 #include "proto/types.h"
 #include "proto/wire.h"
-#include "shim/buffer.h"
+#include "shim/ring.h"
 #include "shim/session.h"
 #include "shim/spill.h"
 
 namespace zelvo::handoff {
 
 // The format this program writes; it reads 1 and 2.
-inline constexpr uint32_t HANDOFF_FORMAT = 2;
+inline constexpr uint32_t kHandoffFormat = 2;
 
 // The shadow screen. Rows come before columns here, unlike in Size.
 struct ScreenState {

@@ -22,9 +22,10 @@
 
 #include <fmt/format.h>
 
+#include "proto/build_id.h"
 #include "proto/paths.h"
 #include "shim/fd.h"
-#include "shim/handoff.h"
+#include "shim/handoff_probe.h"
 #include "shim/handoff_out.h"
 #include "shim/log.h"
 
@@ -37,7 +38,7 @@ using Listener = asio::local::stream_protocol::acceptor;
 
 // The pause after a failed accept, so that a persistent failure (out of
 // descriptors) does not spin.
-constexpr auto ACCEPT_PAUSE = 50ms;
+constexpr auto kAcceptPause = 50ms;
 // The most a subscriber's stop signal is read for before its socket closes.
 constexpr size_t kMaxDiscard = 64 << 10;
 
@@ -45,7 +46,7 @@ struct StopStep {
   int signal;
   std::chrono::seconds wait;
 };
-constexpr StopStep REMOVE_STEPS[] = {{SIGHUP, 3s}, {SIGKILL, 2s}};
+constexpr StopStep kRemoveSteps[] = {{SIGHUP, 3s}, {SIGKILL, 2s}};
 
 // The next pending connection: close-on-exec and non-blocking from the
 // start (nothing but the master, the listening socket and the state file may
@@ -265,7 +266,7 @@ std::optional<ShimMsg> answer_at_once(session::Session& session, ShimRequest& re
     return ShimMsg::Ok{};
   }
   if (request.get<ShimRequest::Version>()) {
-    return ShimMsg::Version{BUILD_ID, handoff::HANDOFF_FORMAT, session.generation()};
+    return ShimMsg::Version{kBuildId, handoff::kHandoffFormat, session.generation()};
   }
   if (auto* set_spill = request.get<ShimRequest::SetSpill>()) {
     return ok_or_error(session.set_spill(std::move(set_spill->config)));
@@ -318,7 +319,7 @@ asio::awaitable<void> serve(Listener listener, Shared shared) {
                          : admit_next(listener, shared.runtime.io);
     if (!connection) {
       log::warn(log::kServer, "accept failed: " + connection.error().to_string());
-      pause.expires_after(ACCEPT_PAUSE);
+      pause.expires_after(kAcceptPause);
       co_await pause.async_wait(kAsValue);
       continue;
     }
@@ -345,7 +346,7 @@ asio::awaitable<void> remove(std::shared_ptr<session::Session> session) {
   using namespace asio::experimental::awaitable_operators;
   auto records = session->subscribe();
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (const StopStep& step : REMOVE_STEPS) {
+  for (const StopStep& step : kRemoveSteps) {
     if (!session->is_running()) co_return;
     (void)session->kill(step.signal);
     timer.expires_after(step.wait);

@@ -27,9 +27,9 @@
 namespace zelvo::server {
 
 // The most data bytes one replayed Output message carries.
-inline constexpr size_t REPLAY_CHUNK = 65536;
+inline constexpr size_t kReplayChunk = 65536;
 // Values an attached client's input may queue ahead of the session.
-inline constexpr size_t INPUT_QUEUE_LEN = 64;
+inline constexpr size_t kInputQueueLen = 64;
 
 // What every connection shares; each connection holds its own copy.
 struct Shared {
@@ -66,7 +66,7 @@ asio::awaitable<bool> exit_published(sync::WatchReceiver<SessionInfo>& records);
 // published or both waits ran out; sends nothing once the command has exited.
 asio::awaitable<void> remove(std::shared_ptr<session::Session> session);
 
-// Writes `bytes` as replayed Output messages of at most REPLAY_CHUNK bytes,
+// Writes `bytes` as replayed Output messages of at most kReplayChunk bytes,
 // the first at `offset`; nothing for no bytes. Stops at the first failed
 // write.
 asio::awaitable<Status> send_replay(frame::Socket& socket, uint64_t offset,

@@ -1,5 +1,6 @@
 // The session handle: spawning and starting a session, its three threads,
 // the reader handshake, and upkeep of the published record.
+#include "proto/clock.h"
 #include "shim/session.h"
 
 #include <poll.h>

@@ -34,7 +34,7 @@
 #include "proto/error.h"
 #include "proto/types.h"
 #include "proto/wire.h"
-#include "shim/buffer.h"
+#include "shim/ring.h"
 #include "shim/fd.h"
 #include "shim/pty.h"
 #include "shim/scan.h"

@@ -89,7 +89,7 @@ Attachment Session::attach(ClientDesc desc, AttachMode mode, std::optional<Size>
     }
   } else {
     a.pieces = ring.with_times(
-        ring.replay_pieces(start.from, buffer::REPLAY_HEAD_LEN, buffer::REPLAY_TAIL_LINES));
+        ring.replay_pieces(start.from, buffer::kReplayHeadLen, buffer::kReplayTailLines));
   }
   a.from = start.from;
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 
+#include "proto/clock.h"
 #include "shim/session.h"
 
 namespace zelvo::session {

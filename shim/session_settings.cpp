@@ -9,6 +9,7 @@
 // clients never decide.
 #include <algorithm>
 
+#include "proto/clock.h"
 #include "shim/session.h"
 
 namespace zelvo::session {

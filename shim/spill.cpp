@@ -95,7 +95,7 @@ Result<std::shared_ptr<Spill>> Spill::create(const SpillConfig& config, std::str
   Key key{};
   if (auto drawn = random_key(key); !drawn) return std::move(drawn).error();
   std::shared_ptr<Spill> spill(
-      new Spill(std::move(dir), key, std::max(config.limit, SPILL_CHUNK_LEN)));
+      new Spill(std::move(dir), key, std::max(config.limit, kSpillChunkLen)));
   sodium_memzero(key.data(), key.size());
 
   if (auto started = start_writer(spill); !started) return std::move(started).error();
@@ -145,12 +145,12 @@ void Spill::append(uint64_t offset, std::span<const uint8_t> bytes) {
     while (!bytes.empty()) {
       // Reserved once per chunk, so the run is filled with plain copies and
       // moved into the queue whole.
-      if (s.pending.capacity() < SPILL_CHUNK_LEN) s.pending.reserve(SPILL_CHUNK_LEN);
-      size_t take = std::min<size_t>(bytes.size(), SPILL_CHUNK_LEN - s.pending.size());
+      if (s.pending.capacity() < kSpillChunkLen) s.pending.reserve(kSpillChunkLen);
+      size_t take = std::min<size_t>(bytes.size(), kSpillChunkLen - s.pending.size());
       s.pending.insert(s.pending.end(), bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(take));
       bytes = bytes.subspan(take);
       // Invariant: `pending` stays below a full chunk.
-      if (s.pending.size() >= SPILL_CHUNK_LEN) queue_pending();
+      if (s.pending.size() >= kSpillChunkLen) queue_pending();
     }
   }
   wake_.notify_all();
@@ -272,7 +272,7 @@ Status Spill::write_chunk(uint64_t offset, std::span<const uint8_t> bytes) const
 void Spill::evict() {
   uint64_t total = 0;
   for (const Chunk& c : state_.chunks) total += c.len;
-  // The chunk just written survives: no chunk exceeds SPILL_CHUNK_LEN, and
+  // The chunk just written survives: no chunk exceeds kSpillChunkLen, and
   // the limit is at least that.
   while (total > limit_ && !state_.chunks.empty()) {
     Chunk oldest = state_.chunks.front();

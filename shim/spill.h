@@ -40,7 +40,7 @@
 namespace zelvo::spill {
 
 // The length of a full chunk, and the smallest limit.
-inline constexpr uint64_t SPILL_CHUNK_LEN = 1 << 20;
+inline constexpr uint64_t kSpillChunkLen = 1 << 20;
 
 using Key = std::array<uint8_t, 32>;
 
@@ -130,7 +130,7 @@ class Spill {
   struct State {
     std::deque<Chunk> chunks;  // files on disk, oldest first
     std::deque<Queued> queue;  // waiting for the writer; the front is being written
-    // Shorter than SPILL_CHUNK_LEN after every append; its capacity is a full
+    // Shorter than kSpillChunkLen after every append; its capacity is a full
     // chunk, so it is queued by moving, never copied.
     Bytes pending;
     uint64_t pending_offset = 0;  // meaningful while `pending` is not empty

@@ -97,8 +97,8 @@ TEST(FrameBatch, SameBytesAsFramesEncodedOneByOne) {
 
 TEST(FrameBatch, OutputOverTheFrameLimitIsRefusedAndAddsNothing) {
   // Index, offset, a 4-byte length varint and the flag around the data.
-  const Bytes fits(frame::MAX_FRAME_LEN - 7);
-  const Bytes too_big(frame::MAX_FRAME_LEN - 6);
+  const Bytes fits(frame::kMaxFrameLen - 7);
+  const Bytes too_big(frame::kMaxFrameLen - 6);
   frame::Batch batch;
   Status refused = batch.add_output(0, too_big, false);
   ASSERT_FALSE(refused.ok());
@@ -106,7 +106,7 @@ TEST(FrameBatch, OutputOverTheFrameLimitIsRefusedAndAddsNothing) {
   EXPECT_EQ(refused.error().kind(), Error::Kind::InvalidData);
   EXPECT_TRUE(batch.empty());
   ASSERT_TRUE(batch.add_output(0, fits, false).ok());
-  EXPECT_EQ(batch.size(), 4 + frame::MAX_FRAME_LEN);
+  EXPECT_EQ(batch.size(), 4 + frame::kMaxFrameLen);
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ ShimMsg output_with_body(size_t body_len) {
 }
 
 TEST_F(FrameTest, BodyOfExactlyTheLimitIsWrittenAndRead) {
-  const ShimMsg msg = output_with_body(frame::MAX_FRAME_LEN);
+  const ShimMsg msg = output_with_body(frame::kMaxFrameLen);
   std::optional<Status> wrote;
   std::optional<Result<std::optional<ShimMsg>>> read;
   start(frame::write_frame(near, msg), wrote);
@@ -105,7 +105,7 @@ TEST_F(FrameTest, BodyOfExactlyTheLimitIsWrittenAndRead) {
 }
 
 TEST_F(FrameTest, WriterRefusesABodyOverTheLimitAndWritesNothing) {
-  Status wrote = run_one(frame::write_frame(near, output_with_body(frame::MAX_FRAME_LEN + 1)));
+  Status wrote = run_one(frame::write_frame(near, output_with_body(frame::kMaxFrameLen + 1)));
   ASSERT_FALSE(wrote.ok());
   EXPECT_EQ(wrote.error().to_string(), "frame too large");
   EXPECT_EQ(wrote.error().kind(), Error::Kind::InvalidData);

@@ -20,6 +20,7 @@
 #include <new>
 #include <thread>
 
+#include "proto/clock.h"
 #include "proto/paths.h"
 #include "shim/handoff_in.h"
 #include "shim/handoff_out.h"

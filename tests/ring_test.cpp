@@ -1,4 +1,4 @@
-#include "shim/buffer.h"
+#include "shim/ring.h"
 
 #include <gtest/gtest.h>
 
@@ -55,7 +55,7 @@ TEST(Ring, NewRingIsEmptyWithBoundaryZero) {
   EXPECT_EQ(r.end(), 0u);
   EXPECT_EQ(boundaries(r), std::vector<uint64_t>{0});
   EXPECT_TRUE(r.times().empty());
-  EXPECT_TRUE(r.replay_pieces(0, REPLAY_HEAD_LEN, REPLAY_TAIL_LINES).empty());
+  EXPECT_TRUE(r.replay_pieces(0, kReplayHeadLen, kReplayTailLines).empty());
 }
 
 // push and push_taking must leave the ring alike; push_taking also returns
@@ -201,11 +201,11 @@ TEST(Ring, AddBoundaryKeepsOrderAndRange) {
 TEST(Ring, BoundaryFloodKeepsTheOldest) {
   Ring r(1 << 20);
   r.push(Bytes(10000, 'x'));
-  for (uint64_t b = 1; b <= MAX_MARKS + 10; ++b) r.add_boundary(b);
-  ASSERT_EQ(r.boundaries().size(), MAX_MARKS);
+  for (uint64_t b = 1; b <= kMaxMarks + 10; ++b) r.add_boundary(b);
+  ASSERT_EQ(r.boundaries().size(), kMaxMarks);
   EXPECT_EQ(r.boundaries()[0], 0u);
   EXPECT_EQ(r.boundaries()[1], 12u);  // 1..11 went, newest first after the oldest
-  EXPECT_EQ(r.boundaries().back(), MAX_MARKS + 10);
+  EXPECT_EQ(r.boundaries().back(), kMaxMarks + 10);
 }
 
 TEST(Ring, TimeMarksKeepOrderAndTheNewest) {
@@ -216,8 +216,8 @@ TEST(Ring, TimeMarksKeepOrderAndTheNewest) {
   r.add_time_mark(3, 3);
   ASSERT_EQ(r.times().size(), 1u);
   EXPECT_EQ(r.times()[0], (TimeMark{5, 1}));
-  for (uint64_t t = 6; t < 6 + MAX_MARKS; ++t) r.add_time_mark(t, t);
-  ASSERT_EQ(r.times().size(), MAX_MARKS);
+  for (uint64_t t = 6; t < 6 + kMaxMarks; ++t) r.add_time_mark(t, t);
+  ASSERT_EQ(r.times().size(), kMaxMarks);
   EXPECT_EQ(r.times().front().offset, 6u);
 }
 
@@ -293,7 +293,7 @@ TEST(Ring, ReplayPiecesShortensLongSegments) {
   push_in_chunks(r, lines(60000, 100), 65536);
   const uint64_t l = r.start();
   ASSERT_EQ(l, kFiller);
-  auto pieces = r.replay_pieces(0, REPLAY_HEAD_LEN, REPLAY_TAIL_LINES);
+  auto pieces = r.replay_pieces(0, kReplayHeadLen, kReplayTailLines);
   ASSERT_EQ(ranges(pieces), (std::vector<Range>{{l, l + 65600}, {l + 1000000, l + 6000000}}));
   // Megabytes: compared without gtest's diff.
   EXPECT_TRUE(text(pieces[0].data) == lines(656, 100));
@@ -301,7 +301,7 @@ TEST(Ring, ReplayPiecesShortensLongSegments) {
 
   Ring exact(6000000);
   exact.push(bytes(lines(50000, 100)));
-  EXPECT_EQ(ranges(exact.replay_pieces(0, REPLAY_HEAD_LEN, REPLAY_TAIL_LINES)),
+  EXPECT_EQ(ranges(exact.replay_pieces(0, kReplayHeadLen, kReplayTailLines)),
             (std::vector<Range>{{0, 5000000}}));
 }
 
@@ -348,7 +348,7 @@ TEST(Ring, ReplayPiecesRules) {
 TEST(Ring, ReplayStartsNoLowerThanTheRing) {
   Ring r(4);
   r.push(bytes("012345"));
-  EXPECT_EQ(ranges(r.replay_pieces(0, REPLAY_HEAD_LEN, REPLAY_TAIL_LINES)),
+  EXPECT_EQ(ranges(r.replay_pieces(0, kReplayHeadLen, kReplayTailLines)),
             (std::vector<Range>{{2, 6}}));
 }
 

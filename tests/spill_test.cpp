@@ -29,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-constexpr uint64_t M = SPILL_CHUNK_LEN;
+constexpr uint64_t M = kSpillChunkLen;
 
 // Output bytes as a function of their stream offset, so a byte read back at
 // the wrong place is noticed.

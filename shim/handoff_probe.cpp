@@ -1,4 +1,4 @@
-#include "shim/handoff.h"
+#include "shim/handoff_probe.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -49,7 +49,7 @@ Result<pid_t> start_probe(const std::string& exe) {
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-  std::string format = std::to_string(HANDOFF_FORMAT);
+  std::string format = std::to_string(kHandoffFormat);
   std::string probe = "--accepts-handoff";
   std::vector<char*> argv{const_cast<char*>(exe.c_str()), probe.data(), format.data(), nullptr};
   pid_t pid = -1;
@@ -102,7 +102,7 @@ asio::awaitable<Status> check_exe(std::string exe) {
   if (!status) co_return std::move(status).error().context("run " + exe);
   if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) co_return ok_status();
   co_return Error(fmt::format("{} can't take over a session from this shim (handoff format {})",
-                              exe, HANDOFF_FORMAT));
+                              exe, kHandoffFormat));
 }
 
 }  // namespace zelvo::handoff

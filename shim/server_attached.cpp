@@ -223,7 +223,7 @@ asio::awaitable<Status> live(std::shared_ptr<frame::Socket> socket,
                              std::shared_ptr<session::Session> session,
                              session::Attachment& attachment) {
   // Bounded in bytes as well, so a paste waits in the kernel, not here.
-  auto [input_tx, inputs] = sync::make_queue<ShimInput>(INPUT_QUEUE_LEN, session::kInputBacklog);
+  auto [input_tx, inputs] = sync::make_queue<ShimInput>(kInputQueueLen, session::kInputBacklog);
   auto stop = std::make_shared<InputStop>();
   asio::co_spawn(co_await asio::this_coro::executor,
                  read_input(socket, session, std::move(input_tx), stop), asio::detached);
@@ -262,7 +262,7 @@ asio::awaitable<Status> send_replay(frame::Socket& socket, uint64_t offset,
   // it holds enough.
   frame::Batch batch;
   while (!bytes.empty()) {
-    const size_t n = std::min(bytes.size(), REPLAY_CHUNK);
+    const size_t n = std::min(bytes.size(), kReplayChunk);
     if (Status s = batch.add_output(offset, bytes.first(n), true); !s) co_return s;
     offset += n;
     bytes = bytes.subspan(n);

@@ -26,10 +26,10 @@
 namespace zelvo::buffer {
 
 // Most boundaries and most time marks kept.
-inline constexpr size_t MAX_MARKS = 4096;
+inline constexpr size_t kMaxMarks = 4096;
 // What an attach asks of `Ring::replay_pieces` for each segment.
-inline constexpr size_t REPLAY_HEAD_LEN = 65536;
-inline constexpr size_t REPLAY_TAIL_LINES = 50000;
+inline constexpr size_t kReplayHeadLen = 65536;
+inline constexpr size_t kReplayTailLines = 50000;
 
 // Some bytes and the stream offset at which they are to be shown. A piece
 // that carries a time-mark prefix begins that many bytes before its first
@@ -118,11 +118,11 @@ class Ring {
   std::optional<ReplayPiece> push_taking(std::span<const uint8_t> bytes);
 
   // Ignored unless start <= offset <= end and offset is above the newest
-  // boundary. Past MAX_MARKS the second-oldest goes, so the earliest retained
+  // boundary. Past kMaxMarks the second-oldest goes, so the earliest retained
   // boundary survives any flood of later ones.
   void add_boundary(uint64_t offset);
   // Ignored unless start <= offset <= end and offset is above the newest
-  // mark. Past MAX_MARKS the oldest goes.
+  // mark. Past kMaxMarks the oldest goes.
   void add_time_mark(uint64_t offset, uint64_t ms);
 
   // The offset just after the first line feed in [from, min(limit, end)), or
@@ -171,9 +171,9 @@ class Ring {
   size_t len_ = 0;
   uint64_t start_ = 0;
   size_t capacity_;
-  // Strictly increasing, each in [start, end]; at most MAX_MARKS.
+  // Strictly increasing, each in [start, end]; at most kMaxMarks.
   std::deque<uint64_t> boundaries_;
-  // Strictly increasing offsets, each in [start, end]; at most MAX_MARKS.
+  // Strictly increasing offsets, each in [start, end]; at most kMaxMarks.
   std::deque<TimeMark> times_;
 };
 

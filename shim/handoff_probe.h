@@ -15,7 +15,7 @@
 
 namespace zelvo::handoff {
 
-// Runs `exe --accepts-handoff <HANDOFF_FORMAT>` with its standard streams on
+// Runs `exe --accepts-handoff <kHandoffFormat>` with its standard streams on
 // the null device and our environment and working directory, and waits for
 // it without a time limit and without blocking a thread. Success only for a
 // normal exit with status 0. Errors: "run <exe>: <cause>" when it cannot be

@@ -1,4 +1,4 @@
-#include "shim/buffer.h"
+#include "shim/ring.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@ namespace zelvo::buffer {
 
 namespace {
 
-constexpr std::string_view TIME_MARK_INTRO = "\x1b]1337;ZelvoTime=";
+constexpr std::string_view kTimeMarkIntro = "\x1b]1337;ZelvoTime=";
 
 }  // namespace
 
@@ -57,10 +57,10 @@ void Storage::release(size_t from, size_t to) {
 
 Bytes time_mark_prefix(uint64_t ms) {
   // The intro, up to 20 digits (any u64) and the BEL.
-  char text[TIME_MARK_INTRO.size() + 21];
-  TIME_MARK_INTRO.copy(text, TIME_MARK_INTRO.size());
+  char text[kTimeMarkIntro.size() + 21];
+  kTimeMarkIntro.copy(text, kTimeMarkIntro.size());
   char* digits_end =
-      std::to_chars(text + TIME_MARK_INTRO.size(), text + sizeof text - 1, ms).ptr;
+      std::to_chars(text + kTimeMarkIntro.size(), text + sizeof text - 1, ms).ptr;
   *digits_end++ = '\a';
   return Bytes(text, digits_end);
 }
@@ -182,14 +182,14 @@ void Ring::add_boundary(uint64_t offset) {
   if (!boundaries_.empty() && boundaries_.back() >= offset) return;
   boundaries_.push_back(offset);
   // Keep the oldest: it is where a scrollback replay starts.
-  if (boundaries_.size() > MAX_MARKS) boundaries_.erase(boundaries_.begin() + 1);
+  if (boundaries_.size() > kMaxMarks) boundaries_.erase(boundaries_.begin() + 1);
 }
 
 void Ring::add_time_mark(uint64_t offset, uint64_t ms) {
   if (offset < start_ || offset > end()) return;
   if (!times_.empty() && times_.back().offset >= offset) return;
   times_.push_back({offset, ms});
-  if (times_.size() > MAX_MARKS) times_.pop_front();
+  if (times_.size() > kMaxMarks) times_.pop_front();
 }
 
 uint64_t Ring::next_line_start(uint64_t from, uint64_t limit) const {
