@@ -15,21 +15,11 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/local/stream_protocol.hpp>
-#include <asio/use_awaitable.hpp>
 
+#include "proto/as_value.h"
 #include "proto/error.h"
 #include "proto/wire.h"
-
-namespace zelvo {
-
-// The completion token of every awaited socket, descriptor and timer
-// operation: errors come back as values, so that a failed read, write or
-// wait is an ordinary result rather than an exception.
-inline constexpr auto kAsValue = asio::experimental::as_tuple(asio::use_awaitable);
-
-}  // namespace zelvo
 
 namespace zelvo::frame {
 

@@ -5,8 +5,8 @@
 
 #include <asio/cancellation_state.hpp>
 #include <asio/error.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
+
+#include "proto/as_value.h"
 
 namespace zelvo::sync {
 namespace detail {
@@ -54,8 +54,7 @@ asio::awaitable<void> Waiter::sleep() {
   };
   // Both a wake and a cancellation end the wait as "aborted"; the
   // cancellation state below tells them apart.
-  auto token = asio::experimental::as_tuple(asio::use_awaitable);
-  co_await asio::async_initiate<decltype(token), void(std::error_code)>(start_wait, token);
+  co_await asio::async_initiate<decltype(kAsValue), void(std::error_code)>(start_wait, kAsValue);
   leave_all();
   {
     std::lock_guard lock(mutex_);
