@@ -2,8 +2,9 @@
 //
 // Properties: parsing never fails without one of the parser's messages; a
 // configuration it accepts keeps its invariants (a valid id, the smallest
-// scrollback, the spill and adopt groups whole) and its creation options
-// survive being written out as "--opts" hex text and parsed again. Every
+// scrollback, the spill and adopt groups whole), its creation options
+// survive being written out as "--opts" hex text and parsed again, and the
+// rest survives `ShimConfig::to_args` and parsing again. Every
 // argument is also read as each kind of number and as hex text and
 // compared with a plain reading of the same rules.
 #include <algorithm>
@@ -120,6 +121,13 @@ void check_config(const ShimConfig& config) {
                                     hex_text(*opts)};
   auto reparsed = ShimConfig::from_args(again);
   FUZZ_CHECK(reparsed.ok() && reparsed->opts == config.opts);
+
+  // What a predecessor would write, which never holds options or spill.
+  ShimConfig written = config;
+  written.opts = CreateOpts{};
+  written.spill.reset();
+  auto back = ShimConfig::from_args(config.to_args());
+  FUZZ_CHECK(back.ok() && *back == written);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <type_traits>
 
+#include <fmt/format.h>
+
 #include "proto/hex.h"
 #include "proto/wire.h"
 #include "shim/log.h"
@@ -42,26 +44,62 @@ template Result<int32_t> parse_int<int32_t>(std::string_view);
 
 namespace {
 
-constexpr std::string_view kOptions[] = {
-    "--id",          "--runtime-dir", "--scrollback", "--retention-secs",
-    "--opts",        "--spill-dir",   "--spill-limit", "--pid",
-    "--pty-fd",      "--listen-fd",   "--adopt-state", "--generation",
+// Each option's value as its last occurrence left it.
+struct Given {
+  std::optional<std::string> id, runtime_dir, spill_dir;
+  std::optional<uint64_t> scrollback, retention, spill_limit;
+  std::optional<uint32_t> pid, generation;
+  std::optional<int32_t> pty_fd, listen_fd, state_fd;
+  std::optional<CreateOpts> opts;
 };
 
-// Converts an option's value, naming the option in the error.
-template <class T>
-Status set_number(std::string_view option, std::string_view value, T& out) {
-  auto n = parse_int<typename T::value_type>(value);
-  if (!n) return std::move(n).error().context(std::string(option));
-  out = *n;
+// Converts an option's value into its place in `Given`.
+using Convert = Status (*)(std::string_view option, const std::string& value, Given& given);
+
+template <auto Field>
+Status take_text(std::string_view, const std::string& value, Given& given) {
+  given.*Field = value;
   return ok_status();
 }
 
-Result<CreateOpts> decode_opts(std::string_view value) {
-  auto bytes = hex::decode(value);
-  if (!bytes) return Error("--opts is not hex");
-  return from_bytes<CreateOpts>(*bytes).context("--opts is not CreateOpts");
+// Numbers name their option in the error.
+template <auto Field>
+Status take_number(std::string_view option, const std::string& value, Given& given) {
+  using T = typename std::remove_reference_t<decltype(given.*Field)>::value_type;
+  auto n = parse_int<T>(value);
+  if (!n) return std::move(n).error().context(std::string(option));
+  given.*Field = *n;
+  return ok_status();
 }
+
+Status take_opts(std::string_view option, const std::string& value, Given& given) {
+  auto bytes = hex::decode(value);
+  if (!bytes) return Error(std::string(option) + " is not hex");
+  auto opts = from_bytes<CreateOpts>(*bytes);
+  if (!opts) return std::move(opts).error().context(std::string(option) + " is not CreateOpts");
+  given.opts = std::move(*opts);
+  return ok_status();
+}
+
+struct Option {
+  std::string_view name;
+  Convert convert;
+};
+
+constexpr Option kOptions[] = {
+    {option::kId, take_text<&Given::id>},
+    {option::kRuntimeDir, take_text<&Given::runtime_dir>},
+    {option::kScrollback, take_number<&Given::scrollback>},
+    {option::kRetention, take_number<&Given::retention>},
+    {option::kOpts, take_opts},
+    {option::kSpillDir, take_text<&Given::spill_dir>},
+    {option::kSpillLimit, take_number<&Given::spill_limit>},
+    {option::kPid, take_number<&Given::pid>},
+    {option::kPtyFd, take_number<&Given::pty_fd>},
+    {option::kListenFd, take_number<&Given::listen_fd>},
+    {option::kAdoptState, take_number<&Given::state_fd>},
+    {option::kGeneration, take_number<&Given::generation>},
+};
 
 bool valid_id(std::string_view id) {
   return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
@@ -69,77 +107,71 @@ bool valid_id(std::string_view id) {
   });
 }
 
+Error required(std::string_view option) { return Error(std::string(option) + " is required"); }
+
 }  // namespace
 
 Result<ShimConfig> ShimConfig::from_args(std::span<const std::string> args) {
-  ShimConfig config;
-  std::optional<std::string> id, runtime_dir, spill_dir;
-  std::optional<uint64_t> scrollback, retention, spill_limit;
-  std::optional<uint32_t> pid, generation;
-  std::optional<int32_t> pty_fd, listen_fd, state_fd;
-
+  Given given;
   for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& option = args[i];
-    if (std::find(std::begin(kOptions), std::end(kOptions), option) == std::end(kOptions)) {
-      return Error("unknown argument " + option);
+    const std::string& name = args[i];
+    const auto* option = std::find_if(std::begin(kOptions), std::end(kOptions),
+                                      [&](const Option& o) { return o.name == name; });
+    if (option == std::end(kOptions)) return Error("unknown argument " + name);
+    if (i + 1 == args.size()) return Error(name + " needs a value");
+    if (Status taken = option->convert(name, args[++i], given); !taken) {
+      return std::move(taken).error();
     }
-    if (i + 1 == args.size()) return Error(option + " needs a value");
-    const std::string& value = args[++i];
-    Status converted = ok_status();
-    if (option == "--id") {
-      id = value;
-    } else if (option == "--runtime-dir") {
-      runtime_dir = value;
-    } else if (option == "--scrollback") {
-      converted = set_number(option, value, scrollback);
-    } else if (option == "--retention-secs") {
-      converted = set_number(option, value, retention);
-    } else if (option == "--opts") {
-      auto opts = decode_opts(value);
-      if (!opts) return std::move(opts).error();
-      config.opts = std::move(*opts);
-    } else if (option == "--spill-dir") {
-      spill_dir = value;
-    } else if (option == "--spill-limit") {
-      converted = set_number(option, value, spill_limit);
-    } else if (option == "--pid") {
-      converted = set_number(option, value, pid);
-    } else if (option == "--pty-fd") {
-      converted = set_number(option, value, pty_fd);
-    } else if (option == "--listen-fd") {
-      converted = set_number(option, value, listen_fd);
-    } else if (option == "--adopt-state") {
-      converted = set_number(option, value, state_fd);
-    } else if (option == "--generation") {
-      converted = set_number(option, value, generation);
-    }
-    if (!converted) return std::move(converted).error();
   }
 
-  if (scrollback) config.scrollback = *scrollback;
+  ShimConfig config;
+  if (given.scrollback) config.scrollback = *given.scrollback;
   config.scrollback = std::max(config.scrollback, kMinScrollback);
-  if (retention) config.retention = Seconds{*retention};
+  if (given.retention) config.retention = Seconds{*given.retention};
+  if (given.opts) config.opts = std::move(*given.opts);
 
-  if (!id) return Error("--id is required");
-  if (!valid_id(*id)) return Error("invalid session id " + log::quote(*id));
-  config.id = std::move(*id);
+  if (!given.id) return required(option::kId);
+  if (!valid_id(*given.id)) return Error("invalid session id " + log::quote(*given.id));
+  config.id = std::move(*given.id);
 
-  int adopt_given = pid.has_value() + pty_fd.has_value() + listen_fd.has_value() +
-                    state_fd.has_value();
+  int adopt_given = given.pid.has_value() + given.pty_fd.has_value() +
+                    given.listen_fd.has_value() + given.state_fd.has_value();
   if (adopt_given == 4) {
-    config.adopt_args = AdoptArgs{*pid, generation.value_or(1), *pty_fd, *listen_fd, *state_fd};
+    config.adopt_args = AdoptArgs{*given.pid, given.generation.value_or(1), *given.pty_fd,
+                                  *given.listen_fd, *given.state_fd};
   } else if (adopt_given != 0) {
-    return Error("--pid, --pty-fd, --listen-fd and --adopt-state go together");
+    return Error(fmt::format("{}, {}, {} and {} go together", option::kPid, option::kPtyFd,
+                             option::kListenFd, option::kAdoptState));
   }
 
-  if (spill_dir.has_value() != spill_limit.has_value()) {
-    return Error("--spill-dir and --spill-limit go together");
+  if (given.spill_dir.has_value() != given.spill_limit.has_value()) {
+    return Error(fmt::format("{} and {} go together", option::kSpillDir, option::kSpillLimit));
   }
-  if (spill_dir) config.spill = SpillConfig{*spill_dir, *spill_limit};
+  if (given.spill_dir) config.spill = SpillConfig{*given.spill_dir, *given.spill_limit};
 
-  if (!runtime_dir) return Error("--runtime-dir is required");
-  config.runtime_dir = *runtime_dir;
+  if (!given.runtime_dir) return required(option::kRuntimeDir);
+  config.runtime_dir = *given.runtime_dir;
   return config;
+}
+
+std::vector<std::string> ShimConfig::to_args() const {
+  std::vector<std::string> args;
+  auto add = [&args](std::string_view option, std::string value) {
+    args.emplace_back(option);
+    args.push_back(std::move(value));
+  };
+  add(option::kId, id);
+  add(option::kRuntimeDir, runtime_dir.native());
+  add(option::kScrollback, std::to_string(scrollback));
+  add(option::kRetention, std::to_string(retention.count()));
+  if (adopt_args) {
+    add(option::kPid, std::to_string(adopt_args->pid));
+    add(option::kGeneration, std::to_string(adopt_args->generation));
+    add(option::kPtyFd, std::to_string(adopt_args->pty_fd));
+    add(option::kListenFd, std::to_string(adopt_args->listen_fd));
+    add(option::kAdoptState, std::to_string(adopt_args->state_fd));
+  }
+  return args;
 }
 
 }  // namespace zelvo

@@ -4,9 +4,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -14,6 +16,7 @@
 #include "proto/paths.h"
 #include "proto/wire.h"
 #include "shim/config.h"
+#include "shim/handoff_state.h"
 #include "shim/log.h"
 #include "shim/service.h"
 
@@ -56,13 +59,14 @@ int fail(const Error& error) {
 int answer_probe(std::span<const std::string> args) {
   if (args.size() < 2) return 1;
   auto format = parse_int<uint32_t>(args[1]);
-  return format && (*format == 1 || *format == 2) ? 0 : 1;
+  return format && handoff::reads_format(*format) ? 0 : 1;
 }
 
 std::vector<int32_t> handed_over_fds(std::span<const std::string> args) {
   std::vector<int32_t> fds;
   for (size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] != "--pty-fd" && args[i] != "--listen-fd" && args[i] != "--adopt-state") continue;
+    const auto& options = option::kHandedOverFds;
+    if (std::ranges::find(options, args[i]) == options.end()) continue;
     if (auto fd = parse_int<int32_t>(args[i + 1])) fds.push_back(*fd);
   }
   return fds;
@@ -82,7 +86,7 @@ int shim_main(int argc, char** argv) {
     if (i > 0) args.emplace_back(arg);
   }
 
-  if (!args.empty() && args[0] == kProbeOption) return answer_probe(args);
+  if (!args.empty() && args[0] == option::kAcceptsHandoff) return answer_probe(args);
 
   // Before anything else opens a descriptor: what we inherited (apart from
   // a predecessor's terminal, socket and state file) must not leak into the

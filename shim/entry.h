@@ -6,24 +6,20 @@
 #include <cstdint>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace zelvo {
 
-// As the first argument, asks only whether this program reads a hand-over
-// format: the next argument names it.
-inline constexpr std::string_view kProbeOption = "--accepts-handoff";
-
 // The exit status answering the probe, given every argument after the
-// program name (the first being kProbeOption): 0 for the formats this
-// program reads (1 and 2), else 1, also for a missing or unreadable number.
+// program name (the first being `option::kAcceptsHandoff`): 0 for the
+// formats this program reads (`handoff::reads_format`), else 1, also for a
+// missing or unreadable number.
 int answer_probe(std::span<const std::string> args);
 
 // The descriptors a predecessor handed over and that must survive the
-// closing of inherited descriptors: the value after each "--pty-fd",
-// "--listen-fd" and "--adopt-state" that reads as a number, in argument
-// order. Works on any argument list, also one the parser will reject.
+// closing of inherited descriptors: the value after each of
+// `option::kHandedOverFds` that reads as a number, in argument order. Works
+// on any argument list, also one the parser will reject.
 std::vector<int32_t> handed_over_fds(std::span<const std::string> args);
 
 // Runs the whole program and returns its exit status (0 or 1); once the

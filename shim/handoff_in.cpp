@@ -130,9 +130,12 @@ void rescan(session::Inner& inner) {
 }  // namespace
 
 Status refuse_missing_fds(const AdoptArgs& args) {
-  if (args.listen_fd < 0) return Error("--listen-fd names no descriptor");
-  if (args.pty_fd < 0) return Error("--pty-fd names no descriptor");
-  if (args.state_fd < 0) return Error("--adopt-state names no descriptor");
+  const std::pair<int32_t, std::string_view> fds[] = {{args.listen_fd, option::kListenFd},
+                                                      {args.pty_fd, option::kPtyFd},
+                                                      {args.state_fd, option::kAdoptState}};
+  for (const auto& [fd, option] : fds) {
+    if (fd < 0) return Error(std::string(option) + " names no descriptor");
+  }
   return ok_status();
 }
 

@@ -27,9 +27,9 @@ namespace zelvo::handoff {
 // The most output re-scanned after an adoption, however large the ring.
 inline constexpr uint64_t kRescanLimit = 4 << 20;
 
-// An error naming the first of "--listen-fd", "--pty-fd" and "--adopt-state"
-// that is negative: the command line accepts -1, but it names no
-// descriptor a predecessor could have left us.
+// An error naming the option of the first of the listening socket, the
+// terminal and the state file whose descriptor is negative: the command line
+// accepts -1, but it names no descriptor a predecessor could have left us.
 Status refuse_missing_fds(const AdoptArgs& args);
 
 // Takes over `args.pty_fd` and `args.state_fd` (closed here on every path)

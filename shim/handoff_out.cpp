@@ -111,7 +111,7 @@ Error freeze_and_exec(session::Session& session, const HandoffCtx& ctx, const st
   if (!drain_input(session)) return Error("input for the session is still being written");
   Fd state;
   {
-    auto encoded = encode_step(*inner);
+    auto encoded = encode_step(inner);
     if (!encoded) return std::move(encoded).error().context("encode the session's state");
     auto file = write_state_file(state_file_path(ctx.runtime_dir, ctx.id), *encoded);
     if (!file) return std::move(file).error();
@@ -121,7 +121,8 @@ Error freeze_and_exec(session::Session& session, const HandoffCtx& ctx, const st
 }
 
 // Everything `export_state` copies but the ring's bytes.
-HandoffState export_all_but_ring_bytes(session::Inner& inner) {
+HandoffState export_all_but_ring_bytes(const session::Session::Locked& locked) {
+  session::Inner& inner = *locked;
   HandoffState state;
   state.format = kHandoffFormat;
   state.info = inner.info;
@@ -146,8 +147,9 @@ std::array<std::span<const uint8_t>, 5> EncodedState::parts() const {
           all.subspan(count_at + 1)};
 }
 
-Result<EncodedState> encode_state(session::Inner& inner) {
-  HandoffState state = export_all_but_ring_bytes(inner);
+Result<EncodedState> encode_state(const session::Session::Locked& locked) {
+  session::Inner& inner = *locked;
+  HandoffState state = export_all_but_ring_bytes(locked);
   // The ring's byte count follows the format, the record and the ring's
   // start; with no bytes it is the single byte 0.
   auto record_len = encoded_size(state.info);
@@ -170,22 +172,21 @@ std::filesystem::path state_file_path(const std::filesystem::path& runtime_dir,
 std::vector<std::string> successor_argv(const std::string& exe, const HandoffCtx& ctx,
                                         uint32_t pid, uint32_t generation, int pty_fd,
                                         int state_fd) {
+  ShimConfig successor;
+  successor.id = ctx.id;
+  successor.runtime_dir = ctx.runtime_dir;
+  successor.scrollback = ctx.scrollback;
+  successor.retention = ctx.retention;
   // Unsigned arithmetic: the largest generation wraps to 0.
-  const uint32_t next_generation = generation + 1;
-  return {exe,
-          "--id", ctx.id,
-          "--runtime-dir", ctx.runtime_dir.native(),
-          "--scrollback", std::to_string(ctx.scrollback),
-          "--retention-secs", std::to_string(ctx.retention.count()),
-          "--pid", std::to_string(pid),
-          "--generation", std::to_string(next_generation),
-          "--pty-fd", std::to_string(pty_fd),
-          "--listen-fd", std::to_string(ctx.listen_fd),
-          "--adopt-state", std::to_string(state_fd)};
+  successor.adopt_args = AdoptArgs{pid, generation + 1, pty_fd, ctx.listen_fd, state_fd};
+  std::vector<std::string> argv = successor.to_args();
+  argv.insert(argv.begin(), exe);
+  return argv;
 }
 
-HandoffState export_state(session::Inner& inner) {
-  HandoffState state = export_all_but_ring_bytes(inner);
+HandoffState export_state(const session::Session::Locked& locked) {
+  session::Inner& inner = *locked;
+  HandoffState state = export_all_but_ring_bytes(locked);
   state.ring = inner.ring.export_state();
   return state;
 }

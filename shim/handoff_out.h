@@ -25,12 +25,23 @@
 #include <vector>
 
 #include "proto/error.h"
+#include "shim/config.h"
 #include "shim/fd.h"
 #include "shim/handoff_state.h"
-#include "shim/service.h"
 #include "shim/session.h"
 
 namespace zelvo::handoff {
+
+// What the server needs to hand the session over to a successor program.
+// Built once by the main loop and never changed afterwards, so it is shared
+// read-only.
+struct HandoffCtx {
+  std::string id;
+  std::filesystem::path runtime_dir;
+  ShimConfig::Seconds retention{0};
+  uint64_t scrollback = 0;
+  int32_t listen_fd = -1;  // the listening session socket
+};
 
 // The encoded state as it is written: exactly the encoding of
 // `export_state`, with the ring's bytes left where they are, so that they
@@ -48,11 +59,11 @@ struct EncodedState {
 };
 
 // Encodes the state of a frozen session; fails as `encode` does.
-Result<EncodedState> encode_state(session::Inner& inner);
+Result<EncodedState> encode_state(const session::Session::Locked& locked);
 
 // The step that encodes the frozen session; a parameter of `hand_off` only
 // so that a test can make it fail.
-using EncodeStep = Result<EncodedState> (*)(session::Inner&);
+using EncodeStep = Result<EncodedState> (*)(const session::Session::Locked&);
 
 // Returns only when the hand-over failed; the session then carries on here
 // as before: the reader runs again, the lock is free and no state file is
@@ -64,7 +75,7 @@ Error hand_off(std::shared_ptr<session::Session> session, std::shared_ptr<const 
 // A copy of everything the successor needs, taken under the session lock
 // while the reader is parked; the session is unchanged. What `encode_state`
 // encodes without copying the ring.
-HandoffState export_state(session::Inner& inner);
+HandoffState export_state(const session::Session::Locked& locked);
 
 // Clears close-on-exec on the master, the listening socket and `state`,
 // and execs `exe` with the successor's arguments. Returns only on failure:
@@ -75,9 +86,10 @@ Error exec(const HandoffCtx& ctx, const session::Session& session, const std::st
 // <runtime>/shims/<id>.handoff
 std::filesystem::path state_file_path(const std::filesystem::path& runtime_dir, std::string_view id);
 
-// The successor's command line, program path first: the session id, runtime
-// directory, scrollback, whole seconds of retention, the command's pid, the
-// next generation (wrapping to 0) and the three descriptor numbers.
+// The successor's command line, program path first: `ShimConfig::to_args`
+// of the session's id, runtime directory, scrollback and retention, with the
+// adopt group of the command's pid, the next generation (wrapping to 0) and
+// the three descriptor numbers.
 std::vector<std::string> successor_argv(const std::string& exe, const HandoffCtx& ctx,
                                         uint32_t pid, uint32_t generation, int pty_fd,
                                         int state_fd);

@@ -21,6 +21,7 @@
 
 #include "proto/frame.h"
 #include "proto/text.h"
+#include "shim/config.h"
 
 extern char** environ;
 
@@ -50,7 +51,7 @@ Result<pid_t> start_probe(const std::string& exe) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   std::string format = std::to_string(kHandoffFormat);
-  std::string probe = "--accepts-handoff";
+  std::string probe(option::kAcceptsHandoff);
   std::vector<char*> argv{const_cast<char*>(exe.c_str()), probe.data(), format.data(), nullptr};
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, exe.c_str(), &files, &attr, argv.data(), environ);

@@ -11,6 +11,8 @@
 // it holds: building one takes nothing away from the running session.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -26,8 +28,15 @@
 
 namespace zelvo::handoff {
 
-// The format this program writes; it reads 1 and 2.
+// The format this program writes.
 inline constexpr uint32_t kHandoffFormat = 2;
+// The formats this program reads, for the decoder and for the answer to a
+// predecessor's probe: format 1 is format 2 without the spill.
+inline constexpr std::array<uint32_t, 2> kReadableFormats = {1, kHandoffFormat};
+
+constexpr bool reads_format(uint32_t format) {
+  return std::ranges::find(kReadableFormats, format) != kReadableFormats.end();
+}
 
 // The shadow screen. Rows come before columns here, unlike in Size.
 struct ScreenState {
@@ -69,8 +78,9 @@ Result<Bytes> encode(HandoffState state);
 
 // Reads a state file's bytes: the leading format number alone (errors under
 // "decode the format"), then the whole value as format 1 or 2 (errors under
-// "decode"); a format-1 state comes back without a spill. Any other number
-// is the error "handoff format N (this program reads 1 and 2)".
+// "decode"); a format-1 state comes back without a spill. A number not in
+// kReadableFormats is the error "handoff format N (this program reads 1 and
+// 2)".
 Result<HandoffState> decode(std::span<const uint8_t> bytes);
 
 }  // namespace zelvo::handoff

@@ -205,7 +205,8 @@ asio::awaitable<std::optional<std::string>> refuse_hand_over(const std::string& 
 // handshake, the session lock and short sleeps. Returns only when it failed,
 // with the error's chain (the job's result must have a default value).
 asio::awaitable<std::string> hand_off_job(std::shared_ptr<session::Session> session,
-                                          std::shared_ptr<const HandoffCtx> ctx, std::string exe) {
+                                          std::shared_ptr<const handoff::HandoffCtx> ctx,
+                                          std::string exe) {
   co_return handoff::hand_off(std::move(session), std::move(ctx), std::move(exe)).to_string();
 }
 

@@ -20,7 +20,8 @@
 
 #include "proto/error.h"
 #include "proto/frame.h"
-#include "shim/service.h"
+#include "shim/handoff_out.h"
+#include "shim/runtime.h"
 #include "shim/session.h"
 #include "shim/sync.h"
 
@@ -36,7 +37,7 @@ struct Shared {
   std::shared_ptr<session::Session> session;
   // Signalled once a Remove has been answered; the main loop waits on it.
   std::shared_ptr<sync::Notify> shutdown;
-  std::shared_ptr<const HandoffCtx> handoff;
+  std::shared_ptr<const handoff::HandoffCtx> handoff;
   Runtime runtime;
   // Set from a hand-over request's probe until its hand-over has failed (a
   // successful one never returns): one at a time, a second is refused.

@@ -31,6 +31,7 @@
 #include "proto/paths.h"
 #include "shim/fd.h"
 #include "shim/handoff_in.h"
+#include "shim/handoff_out.h"
 #include "shim/log.h"
 #include "shim/server.h"
 #include "shim/session.h"
@@ -220,12 +221,12 @@ asio::awaitable<Status> async_run(ShimConfig config, Runtime runtime) {
   std::shared_ptr<session::Session> session = std::move(started->session);
   const int listen_fd = started->listener.native_handle();
 
-  auto handoff = std::make_shared<const HandoffCtx>(HandoffCtx{
+  auto handoff_ctx = std::make_shared<const handoff::HandoffCtx>(handoff::HandoffCtx{
       config.id, config.runtime_dir, config.retention, config.scrollback, listen_fd});
   auto shutdown = std::make_shared<sync::Notify>();
   asio::co_spawn(runtime.io,
                  server::serve(std::move(started->listener),
-                               server::Shared{session, shutdown, std::move(handoff), runtime}),
+                               server::Shared{session, shutdown, std::move(handoff_ctx), runtime}),
                  asio::detached);
   // The ticker runs on this thread, which has nothing else to do until the
   // session ends: its timer then wakes one thread a second, where on the

@@ -7,42 +7,19 @@
 // with the parsed configuration.
 #pragma once
 
-#include <cstdint>
-#include <filesystem>
 #include <memory>
-#include <string>
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/thread_pool.hpp>
 
 #include "proto/error.h"
 #include "shim/config.h"
+#include "shim/runtime.h"
 
 namespace zelvo {
 
 namespace session {
 class Session;
 }
-
-// What the server needs to hand the session over to a successor program.
-// Built once by the main loop and never changed afterwards, so it is shared
-// read-only.
-struct HandoffCtx {
-  std::string id;
-  std::filesystem::path runtime_dir;
-  ShimConfig::Seconds retention{0};
-  uint64_t scrollback = 0;
-  int32_t listen_fd = -1;  // the listening session socket
-};
-
-// The executors of the runtime: `io` runs every task on the worker threads;
-// `blocking` is the pool for work that blocks a thread (reads of spilled
-// output, the hand-over).
-struct Runtime {
-  asio::any_io_executor io;
-  asio::thread_pool::executor_type blocking;
-};
 
 // Success once the session has been removed or its retention has passed;
 // an error when start-up fails.

@@ -322,14 +322,13 @@ class Session {
   // reported a size; keeps the size while either minimum is 0. Returns
   // whether it changed; never publishes.
   bool apply_smallest(const Locked& inner);
+  // Stores a hook's effects (time marks, boundary, stored sequences, block
+  // headers); part of output handling.
+  static void apply_hook(const Locked& locked, const scan::ShellHook& hook);
 
   static bool running(const Inner& inner);
   // The metadata key "size_policy" holds exactly "smallest".
   static bool smallest_policy(const Inner& inner);
-
-  // Stores a hook's effects (time marks, boundary, stored sequences, block
-  // headers); part of output handling.
-  static void apply_hook(Inner& inner, const scan::ShellHook& hook);
 
   static void run_writer(sync::Receiver<Bytes> input,
                          std::shared_ptr<std::atomic<size_t>> pending, Fd fd);

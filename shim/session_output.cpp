@@ -40,7 +40,8 @@ ShimMsg message_of(const ClientItem& item) {
   return std::get<ShimMsg>(item);
 }
 
-void Session::apply_hook(Inner& inner, const scan::ShellHook& hook) {
+void Session::apply_hook(const Locked& locked, const scan::ShellHook& hook) {
+  Inner& inner = *locked;
   if (hook.name == "Precmd") {
     time_mark(inner, hook);
     inner.ring.add_boundary(hook.start);
@@ -95,7 +96,7 @@ void Session::on_output(std::span<const uint8_t> chunk) {
   // Scanner boundaries first: a "Precmd" boundary below one of them is then
   // ignored by the ring, which only takes increasing offsets.
   for (uint64_t b : events.boundaries) inner.ring.add_boundary(b);
-  for (const auto& hook : events.hooks) apply_hook(inner, hook);
+  for (const auto& hook : events.hooks) apply_hook(locked, hook);
 
   bool changed = false;
   if (events.title) {

@@ -157,7 +157,7 @@ TEST(Concurrent, EverySessionOperationFromItsOwnThread) {
     for (int r = 0; r < kRounds / 4; ++r) {
       if (s->reader_ctl().pause(2s)) {
         auto inner = s->lock();
-        handoff::HandoffState state = handoff::export_state(*inner);
+        handoff::HandoffState state = handoff::export_state(inner);
         EXPECT_EQ(state.ring.start + state.ring.data.size(), inner->ring.end());
       }
       s->reader_ctl().resume();

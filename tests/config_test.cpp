@@ -236,3 +236,26 @@ TEST(FromArgs, OptsAreHexCreateOpts) {
   EXPECT_EQ(parsed({"--id", "a", "--opts", upper + "00fF"}).opts, opts);
 }
 
+
+// Whatever the parser accepts, written out again, parses into the same
+// configuration (creation options and spill aside: those are never written).
+TEST(ToArgs, ParseBackIntoTheSameConfiguration) {
+  const Args cases[] = {
+      {"--id", "a", "--runtime-dir", "/r"},
+      {"--id", "A9", "--runtime-dir", "--opts", "--scrollback", "0", "--retention-secs", "0"},
+      {"--id", "a", "--runtime-dir", " / x", "--scrollback", "18446744073709551615",
+       "--retention-secs", "18446744073709551615"},
+      {"--id", "a", "--runtime-dir", "/r", "--pid", "0", "--pty-fd", "-2147483648", "--listen-fd",
+       "-1", "--adopt-state", "2147483647"},
+      {"--id", "a", "--runtime-dir", "/r", "--pid", "4294967295", "--pty-fd", "3", "--listen-fd",
+       "4", "--adopt-state", "5", "--generation", "0"},
+  };
+  for (const Args& args : cases) {
+    SCOPED_TRACE(fmt::format("args: {}", fmt::join(args, " ")));
+    auto config = ShimConfig::from_args(args);
+    ASSERT_TRUE(config.ok()) << config.error().to_string();
+    auto again = ShimConfig::from_args(config->to_args());
+    ASSERT_TRUE(again.ok()) << again.error().to_string();
+    EXPECT_EQ(*again, *config);
+  }
+}

@@ -22,6 +22,7 @@
 
 #include "proto/clock.h"
 #include "proto/paths.h"
+#include "shim/entry.h"
 #include "shim/handoff_in.h"
 #include "shim/handoff_out.h"
 #include "shim/handoff_state.h"
@@ -152,7 +153,7 @@ TEST(HandoffAdopt, ExportedSessionComesBackWhole) {
     l->hooks.push_back({"Other", 6, bytes("other")});
     l->info.clients.push_back({"c", "term", false});
     l->next_client_id = 9;
-    exported = export_state(*l);
+    exported = export_state(l);
   }
   auto file = encode(exported);
   ASSERT_TRUE(file.ok());
@@ -183,7 +184,7 @@ TEST(HandoffAdopt, ExportedSessionComesBackWhole) {
     HandoffState expected = exported;
     expected.hooks.resize(2);
     expected.info.clients.clear();
-    EXPECT_EQ(export_state(*lb), expected);
+    EXPECT_EQ(export_state(lb), expected);
     ASSERT_EQ(lb->hooks.size(), 2u);
     EXPECT_EQ(lb->hooks[0].name, "InitShell");
     EXPECT_EQ(lb->headers.size(), 1u);
@@ -380,16 +381,42 @@ TEST(HandoffAdopt, DescriptorsThatNameNothingAreRefused) {
 
 // ---- handing over, up to the exec
 
-TEST(HandoffOut, SuccessorArguments) {
-  HandoffCtx ctx{"s1", "/run/user/1000/zelvo", ShimConfig::Seconds(600), 16 << 20, 4};
-  EXPECT_EQ(successor_argv("/usr/bin/zelvo-shim", ctx, 4242, 3, 5, 9),
-            (std::vector<std::string>{"/usr/bin/zelvo-shim", "--id", "s1", "--runtime-dir",
-                                      "/run/user/1000/zelvo", "--scrollback", "16777216",
-                                      "--retention-secs", "600", "--pid", "4242",
-                                      "--generation", "4", "--pty-fd", "5", "--listen-fd", "4",
-                                      "--adopt-state", "9"}));
-  EXPECT_EQ(successor_argv("/x", ctx, 1, 0, 5, 9)[12], "1");
-  EXPECT_EQ(successor_argv("/x", ctx, 1, UINT32_MAX, 5, 9)[12], "0");
+// What the handing side writes is what the successor's parser and its
+// descriptor keeping read back: the same values, the generation one on.
+TEST(HandoffOut, SuccessorArgumentsParseBackIntoTheSameSession) {
+  struct Case {
+    HandoffCtx ctx;
+    uint32_t pid, generation;
+    int pty_fd, state_fd;
+    uint32_t next_generation;
+  };
+  const Case cases[] = {
+      {{"s1", "/run/user/1000/zelvo", ShimConfig::Seconds(600), 16 << 20, 4}, 4242, 3, 5, 9, 4},
+      // Edge values: the least scrollback, no retention, a fresh session, a
+      // runtime directory that looks like an option and holds a blank.
+      {{"Z", "--id x", ShimConfig::Seconds(0), ShimConfig::kMinScrollback, 0}, 1, 0, 0, 2, 1},
+      // The largest of each; the generation wraps to 0.
+      {{"a0", "/r\xc3\xa9/", ShimConfig::Seconds(UINT64_MAX), UINT64_MAX, INT32_MAX},
+       UINT32_MAX, UINT32_MAX, INT32_MAX, INT32_MAX, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ctx.runtime_dir.string());
+    auto argv = successor_argv("/usr/bin/zelvo-shim", c.ctx, c.pid, c.generation, c.pty_fd,
+                               c.state_fd);
+    ASSERT_FALSE(argv.empty());
+    EXPECT_EQ(argv[0], "/usr/bin/zelvo-shim");
+    const std::vector<std::string> args(argv.begin() + 1, argv.end());
+    auto config = ShimConfig::from_args(args);
+    ASSERT_TRUE(config.ok()) << config.error().to_string();
+    ShimConfig want;
+    want.id = c.ctx.id;
+    want.runtime_dir = c.ctx.runtime_dir;
+    want.scrollback = c.ctx.scrollback;
+    want.retention = c.ctx.retention;
+    want.adopt_args = AdoptArgs{c.pid, c.next_generation, c.pty_fd, c.ctx.listen_fd, c.state_fd};
+    EXPECT_EQ(*config, want);
+    EXPECT_EQ(handed_over_fds(args), (std::vector<int32_t>{c.pty_fd, c.ctx.listen_fd, c.state_fd}));
+  }
 }
 
 class HandOffFailure : public ::testing::Test {
@@ -502,7 +529,7 @@ TEST_F(HandOffFailure, ReaderThatHasEnded) {
 
 TEST_F(HandOffFailure, ExceptionWhileEncodingLeavesTheSessionServing) {
   // What a failed allocation while copying a large ring would throw.
-  EncodeStep throwing = [](session::Inner&) -> Result<EncodedState> {
+  EncodeStep throwing = [](const Session::Locked&) -> Result<EncodedState> {
     throw std::bad_alloc();
   };
   EXPECT_THROW(hand_off(s, ctx, "/bin/true", throwing), std::bad_alloc);
@@ -526,16 +553,16 @@ TEST(HandoffOut, EncodedStateIsTheEncodingOfTheExportedState) {
   auto same = [&](const char* what) {
     SCOPED_TRACE(what);
     auto l = s->lock();
-    auto encoded = encode_state(*l);
+    auto encoded = encode_state(l);
     ASSERT_TRUE(encoded.ok()) << encoded.error().to_string();
     Bytes written;
     for (auto part : encoded->parts()) written.insert(written.end(), part.begin(), part.end());
-    auto reference = encode(export_state(*l));
+    auto reference = encode(export_state(l));
     ASSERT_TRUE(reference.ok());
     EXPECT_TRUE(written == *reference);
     auto back = decode(written);
     ASSERT_TRUE(back.ok());
-    EXPECT_EQ(*back, export_state(*l));
+    EXPECT_EQ(*back, export_state(l));
   };
   same("empty ring");
   feed(*s, shell_hook("InitShell") + "\x1b]2;title\x07" + shell_hook("Precmd") + "$ ");
