@@ -54,7 +54,7 @@ struct Given {
 };
 
 // Converts an option's value into its place in `Given`.
-using Convert = Status (*)(std::string_view option, const std::string& value, Given& given);
+using Convert = Status (*)(std::string_view name, const std::string& value, Given& given);
 
 template <auto Field>
 Status take_text(std::string_view, const std::string& value, Given& given) {
@@ -64,19 +64,19 @@ Status take_text(std::string_view, const std::string& value, Given& given) {
 
 // Numbers name their option in the error.
 template <auto Field>
-Status take_number(std::string_view option, const std::string& value, Given& given) {
+Status take_number(std::string_view name, const std::string& value, Given& given) {
   using T = typename std::remove_reference_t<decltype(given.*Field)>::value_type;
   auto n = parse_int<T>(value);
-  if (!n) return std::move(n).error().context(std::string(option));
+  if (!n) return std::move(n).error().context(std::string(name));
   given.*Field = *n;
   return ok_status();
 }
 
-Status take_opts(std::string_view option, const std::string& value, Given& given) {
+Status take_opts(std::string_view name, const std::string& value, Given& given) {
   auto bytes = hex::decode(value);
-  if (!bytes) return Error(std::string(option) + " is not hex");
+  if (!bytes) return Error(std::string(name) + " is not hex");
   auto opts = from_bytes<CreateOpts>(*bytes);
-  if (!opts) return std::move(opts).error().context(std::string(option) + " is not CreateOpts");
+  if (!opts) return std::move(opts).error().context(std::string(name) + " is not CreateOpts");
   given.opts = std::move(*opts);
   return ok_status();
 }
@@ -107,7 +107,7 @@ bool valid_id(std::string_view id) {
   });
 }
 
-Error required(std::string_view option) { return Error(std::string(option) + " is required"); }
+Error required(std::string_view name) { return Error(std::string(name) + " is required"); }
 
 }  // namespace
 
@@ -115,11 +115,11 @@ Result<ShimConfig> ShimConfig::from_args(std::span<const std::string> args) {
   Given given;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& name = args[i];
-    const auto* option = std::find_if(std::begin(kOptions), std::end(kOptions),
-                                      [&](const Option& o) { return o.name == name; });
-    if (option == std::end(kOptions)) return Error("unknown argument " + name);
+    const auto* known = std::find_if(std::begin(kOptions), std::end(kOptions),
+                                     [&](const Option& o) { return o.name == name; });
+    if (known == std::end(kOptions)) return Error("unknown argument " + name);
     if (i + 1 == args.size()) return Error(name + " needs a value");
-    if (Status taken = option->convert(name, args[++i], given); !taken) {
+    if (Status taken = known->convert(name, args[++i], given); !taken) {
       return std::move(taken).error();
     }
   }
