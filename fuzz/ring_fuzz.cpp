@@ -99,8 +99,8 @@ struct Model {
     return from;
   }
 
-  std::vector<ReplayPiece> replay_pieces(uint64_t from, size_t head_len, size_t tail_lines) const {
-    std::vector<ReplayPiece> out;
+  std::vector<StreamBytes> replay_pieces(uint64_t from, size_t head_len, size_t tail_lines) const {
+    std::vector<StreamBytes> out;
     auto emit = [&](uint64_t lo, uint64_t hi) {
       if (lo >= hi) return;
       Bytes piece = bytes(lo, hi);
@@ -145,8 +145,8 @@ struct Model {
     return out;
   }
 
-  std::vector<ReplayPiece> with_times(const std::vector<ReplayPiece>& pieces) const {
-    std::vector<ReplayPiece> out;
+  std::vector<StreamBytes> with_times(const std::vector<StreamBytes>& pieces) const {
+    std::vector<StreamBytes> out;
     for (const ReplayPiece& piece : pieces) {
       std::vector<std::pair<uint64_t, std::optional<uint64_t>>> cuts{{piece.offset, std::nullopt}};
       for (const TimeMark& t : times) {

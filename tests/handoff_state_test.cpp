@@ -35,7 +35,7 @@ HandoffState full_state() {
   s.info.alt_screen = true;
   s.ring = {1000, bytes("0123456789"), {1001, 1004}, {{1002, 555}}};
   s.hooks = {{"InitShell", 1001, bytes("\x1bP$d00\x1b\\")}, {"Bootstrapped", 1003, bytes("b")}};
-  s.pending_header = std::pair<uint64_t, Bytes>{1008, bytes("prompt")};
+  s.pending_header = StreamBytes(1008, bytes("prompt"));
   s.headers = {{10, 20, 30, bytes("pe")}, {40, 50, 60, bytes("pe2")}};
   s.screen = {43, 132, true, bytes("\x1b[H\x1b[2Jhi")};
   s.next_client_id = 17;
