@@ -396,3 +396,24 @@ TEST(AttachSeam, NoGapNoOverlapUnderSteadyOutput) {
   }
   stop_session(*s);
 }
+
+// A replay and queued live output refer to the ring's blocks, not copies:
+// output that replaces the whole ring afterwards leaves them as they were.
+TEST_F(Attach, ReplayAndLiveOutputKeepTheirBytesWhileTheRingMovesOn) {
+  prepare(*s, {150, 250}, {});
+  Attachment raw = s->attach(writer("raw"), AttachMode::Raw{}, std::nullopt);
+  Attachment scroll = s->attach(writer("sb"), AttachMode::Scrollback{}, std::nullopt);
+  feed(*s, "live");
+  {
+    auto l = s->lock();
+    l->ring.push(Bytes(3 << 20, 'z'));  // more than the ring holds
+    ASSERT_GT(l->ring.start(), kEnd + 4);
+  }
+  EXPECT_EQ(joined(raw.pieces), history());
+  EXPECT_EQ(joined(scroll.pieces), expected_replay(150));
+  for (Attachment* a : {&raw, &scroll}) {
+    auto item = a->rx.try_receive();
+    ASSERT_TRUE(item);
+    EXPECT_EQ(message_of(*item), (ShimMsg{ShimMsg::Output{kEnd, bytes("live"), false}}));
+  }
+}

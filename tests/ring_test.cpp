@@ -494,6 +494,18 @@ TEST(Ring, ImportRules) {
        {10, bytes("0123456789"), {9, 12, 11, 15, 21}, {{9, 1}, {14, 2}, {13, 3}, {30, 4}}},
        100,
        {10, bytes("0123456789"), {12, 15}, {{14, 2}}}},
+      // Offsets that would wrap past 2^64 (or come near it) cannot come from
+      // a real predecessor: such a state is taken as a new ring.
+      {"an end past 2^64 gives a new ring",
+       {UINT64_MAX - 3, bytes("0123456789"), {UINT64_MAX - 2}, {{UINT64_MAX - 1, 1}}},
+       100,
+       {0, {}, {0}, {}}},
+      {"an end past the largest kept gives a new ring",
+       {kMaxImportEnd - 3, bytes("0123"), {}, {}}, 100, {0, {}, {0}, {}}},
+      {"an end at the largest kept is taken",
+       {kMaxImportEnd - 4, bytes("0123"), {kMaxImportEnd}, {}},
+       100,
+       {kMaxImportEnd - 4, bytes("0123"), {kMaxImportEnd}, {}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
