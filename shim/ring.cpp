@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <mutex>
@@ -75,13 +76,22 @@ class BlockPool {
 
   // A mapping of its own rather than the heap: the allocator may keep freed
   // memory of this size in its heap, where it would count against us long
-  // after the ring dropped it.
+  // after the ring dropped it. The tiny blocks of tests come from the heap.
   uint8_t* map() const {
+    if (len_ < kMappedFrom) return new uint8_t[len_];
     void* p = ::mmap(nullptr, len_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     return static_cast<uint8_t*>(p);
   }
-  void unmap(uint8_t* p) const { ::munmap(p, len_); }
+  void unmap(uint8_t* p) const {
+    if (len_ < kMappedFrom) {
+      delete[] p;
+    } else {
+      ::munmap(p, len_);
+    }
+  }
+
+  static constexpr size_t kMappedFrom = 64 << 10;
 
   const size_t len_;
   std::mutex mutex_;
@@ -99,25 +109,27 @@ Bytes time_mark_prefix(uint64_t ms) {
 }
 
 Ring::Ring(size_t capacity, size_t block_len)
-    : pool_(std::make_shared<BlockPool>(std::max<size_t>(block_len, 1))),
-      block_len_(std::max<size_t>(block_len, 1)),
+    : block_len_(std::bit_ceil(std::max<size_t>(block_len, 1))),
+      block_shift_(static_cast<unsigned>(std::countr_zero(block_len_))),
       capacity_(capacity),
-      boundaries_{0} {}
+      boundaries_{0} {
+  pool_ = std::make_shared<BlockPool>(block_len_);
+}
 
 // ---- retained bytes --------------------------------------------------------
 
 std::span<const uint8_t> Ring::run_from(uint64_t at, uint64_t to) const {
   const uint64_t rel = at - base_;
-  const size_t block = static_cast<size_t>(rel / block_len_);
-  const size_t in_block = static_cast<size_t>(rel % block_len_);
+  const size_t block = static_cast<size_t>(rel >> block_shift_);
+  const size_t in_block = static_cast<size_t>(rel & (block_len_ - 1));
   const size_t n = static_cast<size_t>(std::min<uint64_t>(block_len_ - in_block, to - at));
   return {blocks_[block].get() + in_block, n};
 }
 
 std::span<const uint8_t> Ring::run_to(uint64_t from, uint64_t to) const {
   const uint64_t rel = to - 1 - base_;
-  const size_t block = static_cast<size_t>(rel / block_len_);
-  const uint64_t block_start = base_ + uint64_t{block} * block_len_;
+  const size_t block = static_cast<size_t>(rel >> block_shift_);
+  const uint64_t block_start = base_ + (uint64_t{block} << block_shift_);
   const uint64_t lo = std::max(from, block_start);
   return {blocks_[block].get() + (lo - block_start), static_cast<size_t>(to - lo)};
 }
@@ -147,7 +159,7 @@ std::optional<StreamBytes> Ring::share(uint64_t from, uint64_t to) const {
   StreamBytes out(from);
   for (uint64_t at = from; at < to;) {
     auto run = run_from(at, to);
-    out.append(blocks_[static_cast<size_t>((at - base_) / block_len_)], run);
+    out.append(blocks_[static_cast<size_t>((at - base_) >> block_shift_)], run);
     at += run.size();
   }
   return out;

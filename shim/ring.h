@@ -74,7 +74,8 @@ class BlockPool;
 
 class Ring {
  public:
-  // `block_len` is kBlockLen but in tests, which cut the bytes finer.
+  // `block_len` is kBlockLen but in tests, which cut the bytes finer; it is
+  // rounded up to a power of two.
   explicit Ring(size_t capacity, size_t block_len = kBlockLen);
   // Megabytes of output: copies are made explicitly with `export_state`.
   Ring(const Ring&) = delete;
@@ -165,7 +166,8 @@ class Ring {
   std::deque<std::shared_ptr<uint8_t>> blocks_;
   uint64_t base_ = 0;
   size_t fill_ = 0;
-  size_t block_len_;
+  size_t block_len_;  // 1 << block_shift_
+  unsigned block_shift_;
   uint64_t start_ = 0;
   size_t len_ = 0;  // at most capacity_
   size_t capacity_;

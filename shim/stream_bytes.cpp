@@ -15,6 +15,15 @@ StreamBytes::StreamBytes(uint64_t offset, Bytes bytes) : offset_(offset) {
 void StreamBytes::append(std::shared_ptr<const void> owner, std::span<const uint8_t> bytes) {
   if (bytes.empty()) return;
   size_ += bytes.size();
+  // Adjacent bytes of one owner stay one run, so a piece made of many
+  // ranges of one ring block is as short a list as the blocks it covers.
+  if (!runs_.empty()) {
+    Run& last = runs_.back();
+    if (last.owner == owner && last.bytes.data() + last.bytes.size() == bytes.data()) {
+      last.bytes = {last.bytes.data(), last.bytes.size() + bytes.size()};
+      return;
+    }
+  }
   runs_.push_back({std::move(owner), bytes});
 }
 

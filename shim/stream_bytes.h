@@ -40,7 +40,8 @@ class StreamBytes {
   bool empty() const { return size_ == 0; }
   const std::vector<Run>& runs() const { return runs_; }
 
-  // Appends a run at end(); an empty one is left out.
+  // Appends a run at end(); an empty one is left out, and one that continues
+  // the last run in the same owner's memory extends it.
   void append(std::shared_ptr<const void> owner, std::span<const uint8_t> bytes);
   // Appends `more`'s runs; `more` must begin at end().
   void append(const StreamBytes& more);
