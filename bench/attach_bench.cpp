@@ -61,7 +61,7 @@ void attach_hold(benchmark::State& state, AttachMode mode) {
     auto took = std::chrono::steady_clock::now() - began;
     state.SetIterationTime(std::chrono::duration<double>(took).count());
     copied = 0;
-    for (const auto& p : a.pieces) copied += p.data.size();
+    for (const auto& p : a.pieces) copied += p.size();
     s->detach(a.client_id);
   }
   state.counters["ring_MiB"] = static_cast<double>(s->info().end - s->info().start) / (1 << 20);

@@ -75,7 +75,7 @@ void BM_ReplayFullRing(benchmark::State& state) {
     auto pieces = ring.with_times(
         ring.replay_pieces(ring.start(), kReplayHeadLen, kReplayTailLines));
     replayed = 0;
-    for (const auto& p : pieces) replayed += p.data.size();
+    for (const auto& p : pieces) replayed += p.size();
     benchmark::DoNotOptimize(pieces);
   }
   state.counters["replayed_bytes"] = static_cast<double>(replayed);

@@ -141,9 +141,8 @@ void BM_FanOut(benchmark::State& state, DataSet set) {
   auto [tx, rx] = sync::make_queue<ClientItem>(kClientQueueLen, kScrollback);
   uint64_t offset = 0;
   per_mib(state, set, [&](std::span<const uint8_t> chunk) {
-    auto data = std::make_shared_for_overwrite<uint8_t[]>(chunk.size());
-    std::copy(chunk.begin(), chunk.end(), data.get());
-    tx.try_send(LiveOutput{offset, std::move(data), chunk.size()}, chunk.size());
+    LiveOutput live = std::make_shared<const StreamBytes>(offset, Bytes(chunk.begin(), chunk.end()));
+    tx.try_send(std::move(live), chunk.size());
     benchmark::DoNotOptimize(rx.try_receive());
     offset += chunk.size();
   });

@@ -67,7 +67,7 @@ void check_spill(spill::Spill& spill) {
   for (const auto& piece : spill.pieces(UINT64_MAX)) {
     if (piece.get<spill::Piece::Memory>() != nullptr) {
       auto read = spill.read(piece, UINT64_MAX);
-      FUZZ_CHECK(read.has_value() && read->first == piece.offset());
+      FUZZ_CHECK(read.has_value() && read->offset() == piece.offset());
     }
   }
   spill.destroy();

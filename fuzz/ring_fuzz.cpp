@@ -4,7 +4,8 @@
 // as its rules state it.
 //
 // Input: the first byte picks the capacity (small, so the ring wraps and
-// evicts all the time; or large enough to hold more than kMaxMarks marks);
+// evicts all the time; or large enough to hold more than kMaxMarks marks)
+// and the block length;
 // then operations, each a byte and its operands.
 #include <algorithm>
 #include <cstddef>
@@ -99,16 +100,12 @@ struct Model {
     return from;
   }
 
-  std::vector<ReplayPiece> replay_pieces(uint64_t from, size_t head_len, size_t tail_lines) const {
-    std::vector<ReplayPiece> out;
+  std::vector<StreamBytes> replay_pieces(uint64_t from, size_t head_len, size_t tail_lines) const {
+    std::vector<StreamBytes> out;
     auto emit = [&](uint64_t lo, uint64_t hi) {
       if (lo >= hi) return;
-      Bytes piece = bytes(lo, hi);
-      if (!out.empty() && out.back().end() == lo) {
-        out.back().data.insert(out.back().data.end(), piece.begin(), piece.end());
-      } else {
-        out.push_back({lo, std::move(piece)});
-      }
+      if (!out.empty() && out.back().end() == lo) lo = out.back().offset(), out.pop_back();
+      out.emplace_back(lo, bytes(lo, hi));
     };
     auto segment = [&](uint64_t l, uint64_t h) {
       if (l >= h) return;
@@ -145,12 +142,13 @@ struct Model {
     return out;
   }
 
-  std::vector<ReplayPiece> with_times(const std::vector<ReplayPiece>& pieces) const {
-    std::vector<ReplayPiece> out;
-    for (const ReplayPiece& piece : pieces) {
-      std::vector<std::pair<uint64_t, std::optional<uint64_t>>> cuts{{piece.offset, std::nullopt}};
+  std::vector<StreamBytes> with_times(const std::vector<StreamBytes>& pieces) const {
+    std::vector<StreamBytes> out;
+    for (const StreamBytes& piece : pieces) {
+      const Bytes whole = piece.copy();
+      std::vector<std::pair<uint64_t, std::optional<uint64_t>>> cuts{{piece.offset(), std::nullopt}};
       for (const TimeMark& t : times) {
-        if (t.offset < piece.offset || t.offset >= piece.end()) continue;
+        if (t.offset < piece.offset() || t.offset >= piece.end()) continue;
         if (t.offset == cuts.back().first) {
           cuts.back().second = t.ms;
         } else {
@@ -166,9 +164,9 @@ struct Model {
           if (text.size() <= c) prefix.assign(text.begin(), text.end());
         }
         Bytes data = prefix;
-        data.insert(data.end(), piece.data.begin() + static_cast<ptrdiff_t>(c - piece.offset),
-                    piece.data.begin() + static_cast<ptrdiff_t>(stop - piece.offset));
-        out.push_back({c - prefix.size(), std::move(data)});
+        data.insert(data.end(), whole.begin() + static_cast<ptrdiff_t>(c - piece.offset()),
+                    whole.begin() + static_cast<ptrdiff_t>(stop - piece.offset()));
+        out.emplace_back(c - prefix.size(), std::move(data));
       }
     }
     return out;
@@ -221,9 +219,17 @@ size_t capacity_for(uint8_t pick) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Operands in(std::span(data, size));
   Model model;
-  model.capacity = capacity_for(in.u8());
-  Ring ring(model.capacity);
+  const uint8_t pick = in.u8();
+  model.capacity = capacity_for(pick);
+  // Tiny blocks for most inputs, so that runs end inside pieces, lines and
+  // marks all the time.
+  const size_t block_len = pick % 4 == 0 ? kBlockLen : 1 + pick % 13;
+  Ring ring(model.capacity, block_len);
   check_same(ring, model);
+  // A replay taken earlier: its bytes must stay what they were, whatever the
+  // ring has done since.
+  std::vector<StreamBytes> held;
+  std::vector<Bytes> held_bytes;
 
   while (!in.done()) {
     switch (in.u8() % 12) {
@@ -241,8 +247,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         model.push(bytes);
         FUZZ_CHECK(taken.has_value() == evicts);
         if (taken) {
-          FUZZ_CHECK(taken->offset == before && taken->end() == model.start);
-          FUZZ_CHECK(taken->data == model.bytes(before, model.start));
+          FUZZ_CHECK(taken->offset() == before && taken->end() == model.start);
+          FUZZ_CHECK(taken->copy() == model.bytes(before, model.start));
         }
         break;
       }
@@ -296,14 +302,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto pieces = ring.replay_pieces(from, head_len, tail_lines);
         auto want = model.replay_pieces(from, head_len, tail_lines);
         FUZZ_CHECK(pieces == want);
-        FUZZ_CHECK(ring.with_times(std::move(pieces)) == model.with_times(want));
+        held = ring.with_times(std::move(pieces));
+        FUZZ_CHECK(held == model.with_times(want));
+        held_bytes.clear();
+        for (const auto& p : held) held_bytes.push_back(p.copy());
         break;
       }
       case 10: {  // handed over to a program with another capacity
         size_t capacity = capacity_for(in.u8());
         RingState state = ring.export_state();
         FUZZ_CHECK(state == model.export_state());
-        ring = Ring::import_state(std::move(state), capacity);
+        ring = Ring::import_state(std::move(state), capacity, block_len);
         model = Model::import_state(model.export_state(), capacity);
         break;
       }
@@ -320,11 +329,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         size_t capacity = capacity_for(in.u8());
         model = Model::import_state(state, capacity);
-        ring = Ring::import_state(std::move(state), capacity);
+        ring = Ring::import_state(std::move(state), capacity, block_len);
         break;
       }
     }
     check_same(ring, model);
+    for (size_t i = 0; i < held.size(); ++i) FUZZ_CHECK(held[i].copy() == held_bytes[i]);
   }
   return 0;
 }

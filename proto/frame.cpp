@@ -61,15 +61,23 @@ uint8_t* Batch::grow_own(size_t len) {
 }
 
 Status Batch::add_output(uint64_t offset, std::span<const uint8_t> data, bool replay) {
+  const std::span<const uint8_t> runs[] = {data};
+  return add_output(offset, runs, replay);
+}
+
+Status Batch::add_output(uint64_t offset, std::span<const std::span<const uint8_t>> runs,
+                         bool replay) {
+  size_t len = 0;
+  for (auto run : runs) len += run.size();
   // The body is the variant index, the offset, the data's length, the data
   // and the replay flag: the encoder's own rules for each, written around
   // the data instead of through a copy of it.
   wire::Writer counter;
   counter.varint(kOutputIndex);
   counter.put(offset);
-  counter.varint(data.size());
+  counter.varint(len);
   const size_t head = counter.size();
-  const size_t body = head + data.size() + 1;
+  const size_t body = head + len + 1;
   if (body > kMaxFrameLen) return Error("frame too large", Error::Kind::InvalidData);
 
   uint8_t* at = grow_own(4 + head);
@@ -77,10 +85,11 @@ Status Batch::add_output(uint64_t offset, std::span<const uint8_t> data, bool re
   wire::Writer w(at + 4);
   w.varint(kOutputIndex);
   w.put(offset);
-  w.varint(data.size());
-  if (!data.empty()) {
-    parts_.push_back({data.data(), 0, data.size()});
-    size_ += data.size();
+  w.varint(len);
+  for (auto run : runs) {
+    if (run.empty()) continue;
+    parts_.push_back({run.data(), 0, run.size()});
+    size_ += run.size();
   }
   wire::Writer(grow_own(1)).put(replay);
   return ok_status();

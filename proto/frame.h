@@ -90,6 +90,8 @@ class Batch {
   // Adds the frame of `ShimMsg::Output{offset, data, replay}`; "frame too
   // large" adds nothing.
   Status add_output(uint64_t offset, std::span<const uint8_t> data, bool replay);
+  // The same for data that lies in several runs, gathered into one frame.
+  Status add_output(uint64_t offset, std::span<const std::span<const uint8_t>> runs, bool replay);
 
   bool empty() const { return size_ == 0; }
   // Bytes added so far.

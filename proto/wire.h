@@ -158,6 +158,8 @@ class Writer {
     } else if constexpr (Enum<T>) {
       varint(v.v.index());
       std::visit([this](const auto& alt) { put(alt); }, v.v);
+    } else if constexpr (requires { v.wire_put(*this); }) {
+      v.wire_put(*this);  // a type that encodes itself in one of the shapes above
     } else if constexpr (Record<T>) {
       std::apply([this](const auto&... f) { (put(f), ...); }, v.wire_fields());
     } else {
@@ -268,6 +270,8 @@ class Reader {
     } else if constexpr (Enum<T>) {
       uint64_t index = varint(5, 15);
       get_variant(v.v, index, std::make_index_sequence<std::variant_size_v<typename T::Variant>>{});
+    } else if constexpr (requires { v.wire_get(*this); }) {
+      v.wire_get(*this);
     } else if constexpr (Record<T>) {
       std::apply([this](auto&... f) { (get(f), ...); }, v.wire_fields());
     } else {

@@ -121,10 +121,9 @@ void rescan(session::Inner& inner) {
   uint64_t from = rescan_start(inner.ring);
   uint64_t to = inner.ring.end();
   if (from >= to) return;
-  // Fed where the bytes lie, in the ring's one or two runs, not copied.
-  auto [first, second] = inner.ring.runs(from, to);
-  (void)inner.scanner.feed(from, first);
-  (void)inner.scanner.feed(from + first.size(), second);
+  // Fed where the bytes lie, run by run, not copied.
+  inner.ring.share(from, to)->for_each_run(
+      [&](uint64_t at, std::span<const uint8_t> run) { (void)inner.scanner.feed(at, run); });
 }
 
 }  // namespace
@@ -165,10 +164,7 @@ session::Inner import_state(HandoffState state, uint64_t scrollback) {
       inner.hooks.push_back(std::move(hook));
     }
   }
-  if (state.pending_header) {
-    inner.pending_header_at = state.pending_header->first;
-    inner.pending_header = std::move(state.pending_header->second);
-  }
+  inner.pending_header = std::move(state.pending_header);
   inner.headers.assign(std::make_move_iterator(state.headers.begin()),
                        std::make_move_iterator(state.headers.end()));
   inner.next_client_id = state.next_client_id;

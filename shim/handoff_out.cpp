@@ -130,7 +130,7 @@ HandoffState export_all_but_ring_bytes(const session::Session::Locked& locked) {
   state.ring.boundaries.assign(inner.ring.boundaries().begin(), inner.ring.boundaries().end());
   state.ring.times.assign(inner.ring.times().begin(), inner.ring.times().end());
   state.hooks = inner.hooks;
-  if (inner.pending_header) state.pending_header.emplace(inner.pending_header_at, *inner.pending_header);
+  state.pending_header = inner.pending_header;
   state.headers.assign(inner.headers.begin(), inner.headers.end());
   state.screen = ScreenState{inner.screen.rows(), inner.screen.cols(),
                              inner.screen.alternate_screen(), inner.screen.state_formatted()};
@@ -141,10 +141,12 @@ HandoffState export_all_but_ring_bytes(const session::Session::Locked& locked) {
 
 }  // namespace
 
-std::array<std::span<const uint8_t>, 5> EncodedState::parts() const {
+std::vector<std::span<const uint8_t>> EncodedState::parts() const {
   const std::span<const uint8_t> all(encoded);
-  return {all.first(count_at), std::span<const uint8_t>(count), ring.first, ring.second,
-          all.subspan(count_at + 1)};
+  std::vector<std::span<const uint8_t>> out{all.first(count_at), std::span<const uint8_t>(count)};
+  for (const StreamBytes::Run& run : ring.runs()) out.push_back(run.bytes);
+  out.push_back(all.subspan(count_at + 1));
+  return out;
 }
 
 Result<EncodedState> encode_state(const session::Session::Locked& locked) {
@@ -160,7 +162,7 @@ Result<EncodedState> encode_state(const session::Session::Locked& locked) {
   out.count_at = *encoded_size(kHandoffFormat) + *record_len + *encoded_size(start);
   out.encoded = std::move(*encoded);
   out.count = *to_bytes(uint64_t{inner.ring.size()});
-  out.ring = inner.ring.runs(inner.ring.start(), inner.ring.end());
+  out.ring = *inner.ring.share(inner.ring.start(), inner.ring.end());
   return out;
 }
 

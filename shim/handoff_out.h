@@ -52,10 +52,10 @@ struct EncodedState {
   Bytes encoded;  // the encoding with an empty ring: its byte count 0 at `count_at`
   size_t count_at = 0;
   Bytes count;  // the ring's real byte count
-  std::pair<std::span<const uint8_t>, std::span<const uint8_t>> ring;  // oldest first
+  StreamBytes ring;  // the ring's bytes where they lie
 
   // The pieces of the encoding in file order.
-  std::array<std::span<const uint8_t>, 5> parts() const;
+  std::vector<std::span<const uint8_t>> parts() const;
 };
 
 // Encodes the state of a frozen session; fails as `encode` does.

@@ -25,6 +25,7 @@
 #include "shim/ring.h"
 #include "shim/session.h"
 #include "shim/spill.h"
+#include "shim/stream_bytes.h"
 
 namespace zelvo::handoff {
 
@@ -57,7 +58,8 @@ struct HandoffStateV1 {
   // In the order the session holds them.
   std::vector<session::StoredHook> hooks;
   // The block header begun but not ended: its offset and bytes so far.
-  std::optional<std::pair<uint64_t, Bytes>> pending_header;
+  // Encoded as the pair (offset, bytes) it was first declared as.
+  std::optional<StreamBytes> pending_header;
   std::vector<session::BlockHeader> headers;  // oldest first
   ScreenState screen;
   uint64_t next_client_id = 1;

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string_view>
 #include <utility>
@@ -15,45 +17,86 @@ namespace zelvo::buffer {
 namespace {
 
 constexpr std::string_view kTimeMarkIntro = "\x1b]1337;ZelvoTime=";
+// Freed blocks a pool keeps for reuse.
+constexpr size_t kSpareBlocks = 1;
 
 }  // namespace
 
-// ---- storage ---------------------------------------------------------------
+// ---- blocks ----------------------------------------------------------------
 
-Storage::Storage(size_t size) : size_(size) {
-  if (size == 0) return;
-  // Address space only: no memory is committed before a page is touched.
-  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                   -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
-  data_ = static_cast<uint8_t*>(p);
-}
-
-Storage::~Storage() {
-  if (data_) ::munmap(data_, size_);
-}
-
-Storage::Storage(Storage&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
-
-Storage& Storage::operator=(Storage&& other) noexcept {
-  if (this != &other) {
-    if (data_) ::munmap(data_, size_);
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
+// Where a ring's blocks come from and go back to. A block is freed by
+// whoever drops its last reference (the ring, or a replay writer on another
+// thread), so the pool has a lock of its own; it is the innermost lock and
+// guards only the spare list. Taking a spare under that lock also orders
+// the ring's new writes after every read of the block's last holder.
+class BlockPool {
+ public:
+  explicit BlockPool(size_t block_len) : len_(block_len) {}
+  ~BlockPool() {
+    for (uint8_t* p : spare_) unmap(p);
   }
-  return *this;
-}
+  BlockPool(const BlockPool&) = delete;
+  BlockPool& operator=(const BlockPool&) = delete;
 
-void Storage::release(size_t from, size_t to) {
-  static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  from = (from + page - 1) / page * page;
-  to = to / page * page;
-  if (from >= to) return;
-  // Private anonymous pages read as zeros once given back; failure only
-  // keeps the memory.
-  ::madvise(data_ + from, to - from, MADV_DONTNEED);
-}
+  // A block for the ring to write; its bytes are undefined.
+  static std::shared_ptr<uint8_t> take(const std::shared_ptr<BlockPool>& pool) {
+    uint8_t* p = nullptr;
+    {
+      std::lock_guard lock(pool->mutex_);
+      if (!pool->spare_.empty()) {
+        p = pool->spare_.back();
+        pool->spare_.pop_back();
+      }
+    }
+    if (!p) p = pool->map();
+    return std::shared_ptr<uint8_t>(p, [pool](uint8_t* block) { pool->give(block); });
+  }
+
+  // Unmaps the spares: memory the ring no longer holds goes back now.
+  void drain() {
+    std::vector<uint8_t*> spare;
+    {
+      std::lock_guard lock(mutex_);
+      spare.swap(spare_);
+    }
+    for (uint8_t* p : spare) unmap(p);
+  }
+
+ private:
+  void give(uint8_t* p) {
+    {
+      std::lock_guard lock(mutex_);
+      if (spare_.size() < kSpareBlocks) {
+        spare_.push_back(p);
+        return;
+      }
+    }
+    unmap(p);
+  }
+
+  // A mapping of its own rather than the heap: the allocator may keep freed
+  // memory of this size in its heap, where it would count against us long
+  // after the ring dropped it. The tiny blocks of tests come from the heap.
+  uint8_t* map() const {
+    if (len_ < kMappedFrom) return new uint8_t[len_];
+    void* p = ::mmap(nullptr, len_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<uint8_t*>(p);
+  }
+  void unmap(uint8_t* p) const {
+    if (len_ < kMappedFrom) {
+      delete[] p;
+    } else {
+      ::munmap(p, len_);
+    }
+  }
+
+  static constexpr size_t kMappedFrom = 64 << 10;
+
+  const size_t len_;
+  std::mutex mutex_;
+  std::vector<uint8_t*> spare_;
+};
 
 Bytes time_mark_prefix(uint64_t ms) {
   // The intro, up to 20 digits (any u64) and the BEL.
@@ -65,73 +108,107 @@ Bytes time_mark_prefix(uint64_t ms) {
   return Bytes(text, digits_end);
 }
 
-Ring::Ring(size_t capacity) : storage_(capacity), capacity_(capacity), boundaries_{0} {}
+Ring::Ring(size_t capacity, size_t block_len)
+    : block_len_(std::bit_ceil(std::max<size_t>(block_len, 1))),
+      block_shift_(static_cast<unsigned>(std::countr_zero(block_len_))),
+      capacity_(capacity),
+      boundaries_{0} {
+  pool_ = std::make_shared<BlockPool>(block_len_);
+}
 
 // ---- retained bytes --------------------------------------------------------
 
-std::pair<std::span<const uint8_t>, std::span<const uint8_t>> Ring::runs(uint64_t from,
-                                                                         uint64_t to) const {
-  size_t count = static_cast<size_t>(to - from);
-  size_t at = head_ + static_cast<size_t>(from - start_);
-  if (at >= storage_.size()) at -= storage_.size();
-  size_t first = std::min(count, storage_.size() - at);
-  return {{storage_.data() + at, first}, {storage_.data(), count - first}};
+std::span<const uint8_t> Ring::run_from(uint64_t at, uint64_t to) const {
+  const uint64_t rel = at - base_;
+  const size_t block = static_cast<size_t>(rel >> block_shift_);
+  const size_t in_block = static_cast<size_t>(rel & (block_len_ - 1));
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(block_len_ - in_block, to - at));
+  return {blocks_[block].get() + in_block, n};
 }
 
-void Ring::append_to(Bytes& out, uint64_t from, uint64_t to) const {
-  auto [a, b] = runs(from, to);
-  out.insert(out.end(), a.begin(), a.end());
-  out.insert(out.end(), b.begin(), b.end());
+std::span<const uint8_t> Ring::run_to(uint64_t from, uint64_t to) const {
+  const uint64_t rel = to - 1 - base_;
+  const size_t block = static_cast<size_t>(rel >> block_shift_);
+  const uint64_t block_start = base_ + (uint64_t{block} << block_shift_);
+  const uint64_t lo = std::max(from, block_start);
+  return {blocks_[block].get() + (lo - block_start), static_cast<size_t>(to - lo)};
 }
 
-// memchr and memrchr are never handed an empty run: its pointer may be null.
 std::optional<uint64_t> Ring::find_lf(uint64_t from, uint64_t to) const {
-  auto [a, b] = runs(from, to);
-  if (!a.empty()) {
-    if (auto* p = static_cast<const uint8_t*>(std::memchr(a.data(), '\n', a.size())))
-      return from + static_cast<uint64_t>(p - a.data());
-  }
-  if (!b.empty()) {
-    if (auto* p = static_cast<const uint8_t*>(std::memchr(b.data(), '\n', b.size())))
-      return from + a.size() + static_cast<uint64_t>(p - b.data());
+  for (uint64_t at = from; at < to;) {
+    auto run = run_from(at, to);
+    if (auto* p = static_cast<const uint8_t*>(std::memchr(run.data(), '\n', run.size())))
+      return at + static_cast<uint64_t>(p - run.data());
+    at += run.size();
   }
   return std::nullopt;
 }
 
 std::optional<uint64_t> Ring::rfind_lf(uint64_t from, uint64_t to) const {
-  auto [a, b] = runs(from, to);
-  if (!b.empty()) {
-    if (auto* p = static_cast<const uint8_t*>(memrchr(b.data(), '\n', b.size())))
-      return from + a.size() + static_cast<uint64_t>(p - b.data());
-  }
-  if (!a.empty()) {
-    if (auto* p = static_cast<const uint8_t*>(memrchr(a.data(), '\n', a.size())))
-      return from + static_cast<uint64_t>(p - a.data());
+  for (uint64_t at = to; at > from;) {
+    auto run = run_to(from, at);
+    at -= run.size();
+    if (auto* p = static_cast<const uint8_t*>(memrchr(run.data(), '\n', run.size())))
+      return at + static_cast<uint64_t>(p - run.data());
   }
   return std::nullopt;
 }
 
-void Ring::release_unused() {
-  if (len_ == 0) {
-    storage_.release(0, capacity_);
-    return;
+std::optional<StreamBytes> Ring::share(uint64_t from, uint64_t to) const {
+  if (from < start_ || from > to || to > end()) return std::nullopt;
+  StreamBytes out(from);
+  for (uint64_t at = from; at < to;) {
+    auto run = run_from(at, to);
+    out.append(blocks_[static_cast<size_t>((at - base_) >> block_shift_)], run);
+    at += run.size();
   }
-  const size_t tail = (head_ + len_) % capacity_;
-  if (tail > head_) {
-    storage_.release(0, head_);
-    storage_.release(tail, capacity_);
-  } else {
-    storage_.release(tail, head_);
+  return out;
+}
+
+std::optional<Bytes> Ring::slice(uint64_t from, uint64_t to) const {
+  if (from < start_ || from > to || to > end()) return std::nullopt;
+  Bytes out;
+  out.reserve(static_cast<size_t>(to - from));
+  for (uint64_t at = from; at < to;) {
+    auto run = run_from(at, to);
+    out.insert(out.end(), run.begin(), run.end());
+    at += run.size();
+  }
+  return out;
+}
+
+// ---- output ----------------------------------------------------------------
+
+void Ring::append(std::span<const uint8_t> bytes) {
+  while (!bytes.empty()) {
+    if (blocks_.empty() || fill_ == block_len_) {
+      if (blocks_.empty()) base_ = end();
+      blocks_.push_back(BlockPool::take(pool_));
+      fill_ = 0;
+    }
+    const size_t n = std::min(bytes.size(), block_len_ - fill_);
+    std::memcpy(blocks_.back().get() + fill_, bytes.data(), n);
+    fill_ += n;
+    len_ += n;
+    bytes = bytes.subspan(n);
   }
 }
 
-// Dropping only advances the head: no retained byte moves.
+void Ring::restart_at(uint64_t offset) {
+  blocks_.clear();
+  fill_ = 0;
+  start_ = base_ = offset;
+  len_ = 0;
+}
+
+// Only whole blocks go: no retained byte moves.
 void Ring::drop_front(size_t count) {
-  head_ += count;
-  if (head_ >= storage_.size()) head_ -= storage_.size();
-  len_ -= count;
   start_ += count;
-  if (len_ == 0) head_ = 0;
+  len_ -= count;
+  while (!blocks_.empty() && start_ - base_ >= block_len_) {
+    blocks_.pop_front();
+    base_ += block_len_;
+  }
 }
 
 void Ring::drop_marks_below_start() {
@@ -139,40 +216,33 @@ void Ring::drop_marks_below_start() {
   while (!times_.empty() && times_.front().offset < start_) times_.pop_front();
 }
 
-// ---- output ----------------------------------------------------------------
-
 void Ring::push(std::span<const uint8_t> bytes) {
-  size_t n = bytes.size();
+  const size_t n = bytes.size();
   if (n >= capacity_) {
     // Everything retained and the input's excess leave; what stays is the
     // input's last `capacity_` bytes.
-    start_ += len_ + (n - capacity_);
-    head_ = 0;
-    if (capacity_ > 0) std::memcpy(storage_.data(), bytes.data() + (n - capacity_), capacity_);
-    len_ = capacity_;
+    restart_at(end() + (n - capacity_));
+    append(bytes.last(capacity_));
   } else if (n > 0) {
     if (len_ + n > capacity_) drop_front(len_ + n - capacity_);
-    size_t tail = head_ + len_;
-    if (tail >= storage_.size()) tail -= storage_.size();
-    size_t first = std::min(n, storage_.size() - tail);
-    std::memcpy(storage_.data() + tail, bytes.data(), first);
-    if (first < n) std::memcpy(storage_.data(), bytes.data() + first, n - first);
-    len_ += n;
+    append(bytes);
   }
   drop_marks_below_start();
 }
 
-std::optional<ReplayPiece> Ring::push_taking(std::span<const uint8_t> bytes) {
-  size_t n = bytes.size();
+std::optional<StreamBytes> Ring::push_taking(std::span<const uint8_t> bytes) {
+  const size_t n = bytes.size();
   if (len_ + n <= capacity_) {
     push(bytes);
     return std::nullopt;
   }
-  size_t leaving = len_ + n - capacity_;
-  ReplayPiece out{start_, {}};
-  out.data.reserve(leaving);
-  append_to(out.data, start_, start_ + std::min(leaving, len_));
-  if (leaving > len_) out.data.insert(out.data.end(), bytes.begin(), bytes.begin() + (leaving - len_));
+  const size_t leaving = len_ + n - capacity_;
+  // Taken before the push lets go of their blocks.
+  StreamBytes out = *share(start_, start_ + std::min(leaving, len_));
+  if (leaving > len_) {
+    auto passing = bytes.first(leaving - len_);
+    out.append(StreamBytes(out.end(), Bytes(passing.begin(), passing.end())));
+  }
   push(bytes);
   return out;
 }
@@ -202,33 +272,28 @@ uint64_t Ring::next_line_start(uint64_t from, uint64_t limit) const {
 
 bool Ring::trim(size_t keep) {
   if (keep >= len_) return false;
-  drop_front(len_ - keep);
-  release_unused();
+  if (keep == 0) {
+    // The partly written block goes too; the next output starts a new one.
+    restart_at(end());
+  } else {
+    drop_front(len_ - keep);
+  }
+  pool_->drain();
   drop_marks_below_start();
   return true;
 }
 
-std::optional<Bytes> Ring::slice(uint64_t from, uint64_t to) const {
-  if (from < start_ || from > to || to > end()) return std::nullopt;
-  Bytes out;
-  out.reserve(static_cast<size_t>(to - from));
-  append_to(out, from, to);
-  return out;
-}
-
 // ---- replay ----------------------------------------------------------------
 
-std::vector<ReplayPiece> Ring::replay_pieces(uint64_t from, size_t head_len,
+std::vector<StreamBytes> Ring::replay_pieces(uint64_t from, size_t head_len,
                                              size_t tail_lines) const {
-  // The plan is made as ranges first, merged where they touch, so every
-  // piece is copied once into storage of its final size.
-  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  std::vector<StreamBytes> pieces;
   auto emit = [&](uint64_t lo, uint64_t hi) {
     if (lo >= hi) return;
-    if (!ranges.empty() && ranges.back().second == lo) {
-      ranges.back().second = hi;
+    if (!pieces.empty() && pieces.back().end() == lo) {
+      pieces.back().append(*share(lo, hi));
     } else {
-      ranges.emplace_back(lo, hi);
+      pieces.push_back(*share(lo, hi));
     }
   };
   auto segment = [&](uint64_t l, uint64_t h) {
@@ -265,27 +330,19 @@ std::vector<ReplayPiece> Ring::replay_pieces(uint64_t from, size_t head_len,
     }
     segment(l, end);
   }
-
-  std::vector<ReplayPiece> pieces;
-  pieces.reserve(ranges.size());
-  for (auto [lo, hi] : ranges) {
-    ReplayPiece& p = pieces.emplace_back(ReplayPiece{lo, {}});
-    p.data.reserve(static_cast<size_t>(hi - lo));
-    append_to(p.data, lo, hi);
-  }
   return pieces;
 }
 
-std::vector<ReplayPiece> Ring::with_times(std::vector<ReplayPiece> pieces) const {
+std::vector<StreamBytes> Ring::with_times(std::vector<StreamBytes> pieces) const {
   struct Cut {
     uint64_t at;
     std::optional<uint64_t> ms;
   };
-  std::vector<ReplayPiece> out;
+  std::vector<StreamBytes> out;
   out.reserve(pieces.size());
   std::vector<Cut> cuts;
-  for (ReplayPiece& piece : pieces) {
-    uint64_t o = piece.offset;
+  for (StreamBytes& piece : pieces) {
+    uint64_t o = piece.offset();
     uint64_t e = piece.end();
     auto mark = std::lower_bound(times_.begin(), times_.end(), o,
                                  [](const TimeMark& t, uint64_t at) { return t.offset < at; });
@@ -304,15 +361,15 @@ std::vector<ReplayPiece> Ring::with_times(std::vector<ReplayPiece> pieces) const
     for (size_t i = 0; i < cuts.size(); ++i) {
       uint64_t at = cuts[i].at;
       uint64_t stop = i + 1 < cuts.size() ? cuts[i + 1].at : e;
-      Bytes data;
-      if (cuts[i].ms) data = time_mark_prefix(*cuts[i].ms);
+      Bytes prefix;
+      if (cuts[i].ms) prefix = time_mark_prefix(*cuts[i].ms);
       // A prefix longer than the stream before it would need a negative
       // offset; such an early part goes without one.
-      if (data.size() > at) data.clear();
-      uint64_t offset = at - data.size();
-      data.insert(data.end(), piece.data.begin() + static_cast<ptrdiff_t>(at - o),
-                  piece.data.begin() + static_cast<ptrdiff_t>(stop - o));
-      out.push_back({offset, std::move(data)});
+      if (prefix.size() > at) prefix.clear();
+      const uint64_t offset = at - prefix.size();
+      StreamBytes part(offset, std::move(prefix));
+      part.append(piece.sub(at, stop));
+      out.push_back(std::move(part));
     }
   }
   return out;
@@ -321,20 +378,17 @@ std::vector<ReplayPiece> Ring::with_times(std::vector<ReplayPiece> pieces) const
 // ---- hand-over -------------------------------------------------------------
 
 RingState Ring::export_state() const {
-  RingState state{start_, {}, {boundaries_.begin(), boundaries_.end()},
-                  {times_.begin(), times_.end()}};
-  state.data.reserve(len_);
-  append_to(state.data, start_, end());
-  return state;
+  return RingState{start_, *slice(start_, end()), {boundaries_.begin(), boundaries_.end()},
+                   {times_.begin(), times_.end()}};
 }
 
-Ring Ring::import_state(RingState state, size_t capacity) {
-  Ring ring(capacity);
+Ring Ring::import_state(RingState state, size_t capacity, size_t block_len) {
+  Ring ring(capacity, block_len);
+  if (state.start > kMaxImportEnd || state.data.size() > kMaxImportEnd - state.start) return ring;
   // A state larger than the capacity loses its oldest bytes.
   const size_t excess = state.data.size() > capacity ? state.data.size() - capacity : 0;
-  ring.start_ = state.start + excess;
-  ring.len_ = state.data.size() - excess;
-  if (ring.len_ > 0) std::memcpy(ring.storage_.data(), state.data.data() + excess, ring.len_);
+  ring.restart_at(state.start + excess);
+  ring.append(std::span<const uint8_t>(state.data).subspan(excess));
   // The state's copy goes now, not with the state at the end of the call.
   Bytes().swap(state.data);
 

@@ -7,6 +7,9 @@
 // attaching client is sent.
 //
 // The ring has no lock: the caller holds the session lock around every call.
+// What `share`, `replay_pieces`, `with_times` and `push_taking` hand out may
+// be read without it, on any thread: those bytes were written before the
+// call and are never written again.
 // No operation fails; offsets outside the retained range are absorbed. Output
 // handling feeds it with `push` (or `push_taking` while old output goes to
 // the spill), `add_boundary` and `add_time_mark`; attaching asks for
@@ -16,12 +19,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "proto/wire.h"
+#include "shim/stream_bytes.h"
 
 namespace zelvo::buffer {
 
@@ -30,17 +35,9 @@ inline constexpr size_t kMaxMarks = 4096;
 // What an attach asks of `Ring::replay_pieces` for each segment.
 inline constexpr size_t kReplayHeadLen = 65536;
 inline constexpr size_t kReplayTailLines = 50000;
-
-// Some bytes and the stream offset at which they are to be shown. A piece
-// that carries a time-mark prefix begins that many bytes before its first
-// output byte, so its offset plus its length is the offset just past its
-// last byte.
-struct ReplayPiece {
-  uint64_t offset = 0;
-  Bytes data;
-  uint64_t end() const { return offset + data.size(); }
-  bool operator==(const ReplayPiece&) const = default;
-};
+// The highest end an imported ring may have: 8 EiB of output, far beyond
+// any real session, and far enough from 2^64 that offsets never wrap.
+inline constexpr uint64_t kMaxImportEnd = uint64_t{1} << 63;
 
 struct TimeMark {
   uint64_t offset = 0;
@@ -64,42 +61,34 @@ struct RingState {
 // mark: ESC "]1337;ZelvoTime=" <decimal ms> BEL.
 Bytes time_mark_prefix(uint64_t ms);
 
-// Address space for a ring's bytes. It costs memory only where output has
-// been written: the system maps a page on first touch, and `release` gives
-// pages back. So a large scrollback costs what it holds, and growing never
-// copies the bytes held (two copies of a full ring would double the peak).
-class Storage {
- public:
-  explicit Storage(size_t size);
-  ~Storage();
-  Storage(Storage&& other) noexcept;
-  Storage& operator=(Storage&& other) noexcept;
+// A ring keeps its bytes in blocks of this many bytes (the newest block
+// partly filled) and drops a block once every byte in it is older than the
+// start. Bytes in a block never change once written, so a replay, a live
+// chunk or an eviction refers to them where they lie: the block lives until
+// the last of them lets go. Each block is its own mapping, so a freed block
+// goes straight back to the system; one freed block is kept for the next
+// (`BlockPool`), so a ring that wraps costs no system call or page fault.
+inline constexpr size_t kBlockLen = 256 << 10;
 
-  uint8_t* data() const { return data_; }
-  size_t size() const { return size_; }
-  // Gives back the memory of the whole pages inside [from, to); they read
-  // as zeros afterwards.
-  void release(size_t from, size_t to);
-
- private:
-  uint8_t* data_ = nullptr;
-  size_t size_ = 0;
-};
+class BlockPool;
 
 class Ring {
  public:
-  explicit Ring(size_t capacity);
+  // `block_len` is kBlockLen but in tests, which cut the bytes finer; it is
+  // rounded up to a power of two.
+  explicit Ring(size_t capacity, size_t block_len = kBlockLen);
   // Megabytes of output: copies are made explicitly with `export_state`.
   Ring(const Ring&) = delete;
   Ring& operator=(const Ring&) = delete;
   Ring(Ring&&) = default;
   Ring& operator=(Ring&&) = default;
 
-  // Takes over a predecessor's state without copying its bytes; a state
-  // larger than `capacity` loses its oldest bytes. Marks that break the
-  // ordering or range invariants are dropped, so a faulty state cannot derail
-  // the replay plan.
-  static Ring import_state(RingState state, size_t capacity);
+  // Takes over a predecessor's state; a state larger than `capacity` loses
+  // its oldest bytes. Marks that break the ordering or range invariants are
+  // dropped, so a faulty state cannot derail the replay plan. A state whose
+  // end lies beyond kMaxImportEnd cannot come from a real predecessor (its
+  // offsets would soon wrap): it is taken as an empty new ring.
+  static Ring import_state(RingState state, size_t capacity, size_t block_len = kBlockLen);
   // A copy of the ring in hand-over form; the ring is unchanged.
   RingState export_state() const;
 
@@ -112,10 +101,10 @@ class Ring {
 
   // Appends output; the oldest bytes leave when the capacity is exceeded.
   void push(std::span<const uint8_t> bytes);
-  // As `push`, and returns the bytes that left the ring with the offset of
-  // the first of them (the start before the push). Consecutive results are
+  // As `push`, and returns the bytes that left the ring at the offset of the
+  // first of them (the start before the push). Consecutive results are
   // contiguous.
-  std::optional<ReplayPiece> push_taking(std::span<const uint8_t> bytes);
+  std::optional<StreamBytes> push_taking(std::span<const uint8_t> bytes);
 
   // Ignored unless start <= offset <= end and offset is above the newest
   // boundary. Past kMaxMarks the second-oldest goes, so the earliest retained
@@ -129,47 +118,58 @@ class Ring {
   // `from` when there is none or `from` lies outside [start, limit).
   uint64_t next_line_start(uint64_t from, uint64_t limit) const;
 
-  // Keeps the newest `keep` bytes and gives the storage of the rest back.
-  // Returns whether bytes were dropped. The capacity stays.
+  // Keeps the newest `keep` bytes and gives the blocks that hold none of
+  // them back to the system. Returns whether bytes were dropped. The
+  // capacity stays.
   bool trim(size_t keep);
 
   // A copy of [from, to), absent unless start <= from <= to <= end.
   std::optional<Bytes> slice(uint64_t from, uint64_t to) const;
+  // The same bytes where they lie, sharing the ring's blocks: they stay
+  // valid and unchanged after the ring has moved on or let them go.
+  std::optional<StreamBytes> share(uint64_t from, uint64_t to) const;
 
   // The replay plan from `from` to the end: the retained output cut into
   // segments at the boundaries, each segment sent whole or, when long, as its
   // first head_len bytes (to the end of that line) and its last tail_lines
-  // lines. Contiguous ranges are merged into one piece.
-  std::vector<ReplayPiece> replay_pieces(uint64_t from, size_t head_len, size_t tail_lines) const;
+  // lines. Contiguous ranges are merged into one piece. The pieces share the
+  // ring's blocks.
+  std::vector<StreamBytes> replay_pieces(uint64_t from, size_t head_len, size_t tail_lines) const;
   // Splits every piece at the time marks inside it and puts the time-mark
-  // prefix in front of each part that begins at a mark.
-  std::vector<ReplayPiece> with_times(std::vector<ReplayPiece> pieces) const;
-
-  // The retained bytes at [from, to) as up to two contiguous runs of the
-  // storage, valid until the ring changes. Requires start <= from <= to <=
-  // end.
-  std::pair<std::span<const uint8_t>, std::span<const uint8_t>> runs(uint64_t from,
-                                                                     uint64_t to) const;
+  // prefix in front of each part that begins at a mark. A piece that
+  // carries a prefix begins that many bytes before its first output byte,
+  // so its end is still the offset just past its last byte.
+  std::vector<StreamBytes> with_times(std::vector<StreamBytes> pieces) const;
 
  private:
-  // Appends the bytes at [from, to) to `out`, with the same requirement.
-  void append_to(Bytes& out, uint64_t from, uint64_t to) const;
+  // The retained bytes from `at` to the end of its block or `to`, whichever
+  // comes first; and those from the start of the block that holds to - 1 (or
+  // `from`) to `to`. Both require start <= from <= at < to <= end.
+  std::span<const uint8_t> run_from(uint64_t at, uint64_t to) const;
+  std::span<const uint8_t> run_to(uint64_t from, uint64_t to) const;
   // Offset of the first / last line feed in [from, to), if any.
   std::optional<uint64_t> find_lf(uint64_t from, uint64_t to) const;
   std::optional<uint64_t> rfind_lf(uint64_t from, uint64_t to) const;
 
+  // Writes at the end, a new block whenever the newest is full.
+  void append(std::span<const uint8_t> bytes);
+  // Empties the ring at `offset`, letting every block go.
+  void restart_at(uint64_t offset);
   void drop_front(size_t count);
   void drop_marks_below_start();
-  // Gives back the memory of the storage that holds no retained byte.
-  void release_unused();
 
-  // Invariant: len_ <= capacity_ == storage_.size(), and head_ < capacity_
-  // (or both 0). The retained bytes run from head_ and wrap at the end of
-  // the storage.
-  Storage storage_;
-  size_t head_ = 0;
-  size_t len_ = 0;
+  // Blocks from the one holding the start to the one written now; block i
+  // holds [base_ + i * block_len_, base_ + (i + 1) * block_len_), the newest
+  // only up to `fill_` bytes, and every block holds a retained byte or the
+  // end. Empty only when no byte is retained, then base_ == end().
+  std::shared_ptr<BlockPool> pool_;
+  std::deque<std::shared_ptr<uint8_t>> blocks_;
+  uint64_t base_ = 0;
+  size_t fill_ = 0;
+  size_t block_len_;  // 1 << block_shift_
+  unsigned block_shift_;
   uint64_t start_ = 0;
+  size_t len_ = 0;  // at most capacity_
   size_t capacity_;
   // Strictly increasing, each in [start, end]; at most kMaxMarks.
   std::deque<uint64_t> boundaries_;

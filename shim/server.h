@@ -23,6 +23,7 @@
 #include "shim/handoff_out.h"
 #include "shim/runtime.h"
 #include "shim/session.h"
+#include "shim/stream_bytes.h"
 #include "shim/sync.h"
 
 namespace zelvo::server {
@@ -68,10 +69,9 @@ asio::awaitable<bool> exit_published(sync::WatchReceiver<SessionInfo>& records);
 asio::awaitable<void> remove(std::shared_ptr<session::Session> session);
 
 // Writes `bytes` as replayed Output messages of at most kReplayChunk bytes,
-// the first at `offset`; nothing for no bytes. Stops at the first failed
-// write.
-asio::awaitable<Status> send_replay(frame::Socket& socket, uint64_t offset,
-                                    std::span<const uint8_t> bytes);
+// the first at its offset; nothing for no bytes. The messages are written
+// from where the bytes lie. Stops at the first failed write.
+asio::awaitable<Status> send_replay(frame::Socket& socket, const StreamBytes& bytes);
 
 // Serves an attached client after `Session::attach`: the replay, then the
 // live loop; the client is detached from the session however it ends. The

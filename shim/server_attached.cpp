@@ -26,7 +26,7 @@ namespace zelvo::server {
 
 namespace {
 
-using SpilledBytes = std::optional<std::pair<uint64_t, Bytes>>;
+using SpilledBytes = std::optional<StreamBytes>;
 
 // Queued items that go out together in one gathered write, at most: enough
 // to keep up with a fast command without building up a long write.
@@ -61,11 +61,20 @@ asio::awaitable<SpilledBytes> read_on_pool(const Runtime& runtime,
   }
 }
 
-// Each replayed copy is freed once it is written: a client that stays
-// attached must not keep a whole ring's worth of history alive.
-template <class T>
-void release(T& bytes) {
-  T().swap(bytes);
+// Adds `bytes` as one Output frame, its data written from where its runs
+// lie; the caller keeps `bytes` alive until the batch is written.
+Status add_bytes(frame::Batch& batch, const StreamBytes& bytes, bool replay) {
+  constexpr size_t kInline = 4;
+  const auto& runs = bytes.runs();
+  if (runs.size() <= kInline) {
+    std::span<const uint8_t> spans[kInline];
+    for (size_t i = 0; i < runs.size(); ++i) spans[i] = runs[i].bytes;
+    return batch.add_output(bytes.offset(), std::span(spans, runs.size()), replay);
+  }
+  std::vector<std::span<const uint8_t>> spans;
+  spans.reserve(runs.size());
+  for (const auto& run : runs) spans.push_back(run.bytes);
+  return batch.add_output(bytes.offset(), spans, replay);
 }
 
 asio::awaitable<Status> replay(frame::Socket& socket, session::Attachment& attachment,
@@ -80,19 +89,22 @@ asio::awaitable<Status> replay(frame::Socket& socket, session::Attachment& attac
     for (spill::Piece& piece : spill->pieces(a.spill_until)) {
       SpilledBytes bytes = co_await read_on_pool(runtime, spill, std::move(piece), a.spill_until);
       if (!bytes) continue;
-      if (Status s = co_await send_replay(socket, bytes->first, bytes->second); !s) co_return s;
+      if (Status s = co_await send_replay(socket, *bytes); !s) co_return s;
     }
   }
-  for (auto& pre : a.pre) {
-    const ShimMsg stored = ShimMsg::Output{pre.offset, std::move(pre.data), true};
-    if (Status s = co_await send_msg(socket, stored); !s) co_return s;
+  for (const StreamBytes& pre : a.pre) {
+    frame::Batch batch;
+    if (Status s = add_bytes(batch, pre, true); !s) co_return s;
+    if (Status s = co_await batch.write(socket); !s) co_return s;
   }
-  release(a.pre);
-  for (auto& piece : a.pieces) {
-    if (Status s = co_await send_replay(socket, piece.offset, piece.data); !s) co_return s;
-    release(piece.data);
+  a.pre.clear();
+  // Each piece lets go of its share of the ring once written: a client that
+  // stays attached must not keep a whole ring's worth of history alive.
+  for (StreamBytes& piece : a.pieces) {
+    if (Status s = co_await send_replay(socket, piece); !s) co_return s;
+    piece = StreamBytes();
   }
-  release(a.pieces);
+  a.pieces.clear();
   // The repaint ends exactly at the live offset; one that would begin
   // before offset 0 is dropped.
   if (a.repaint && a.repaint->size() <= a.live_from) {
@@ -158,7 +170,7 @@ struct Forwarding {
 // Adds one item of the client's queue to the batch.
 Status add_item(frame::Batch& batch, const session::ClientItem& item) {
   if (const auto* live = std::get_if<session::LiveOutput>(&item)) {
-    return batch.add_output(live->offset, live->bytes(), false);
+    return add_bytes(batch, **live, false);
   }
   return batch.add(std::get<ShimMsg>(item));
 }
@@ -256,17 +268,15 @@ asio::awaitable<Status> live(std::shared_ptr<frame::Socket> socket,
 
 }  // namespace
 
-asio::awaitable<Status> send_replay(frame::Socket& socket, uint64_t offset,
-                                    std::span<const uint8_t> bytes) {
-  // The messages refer to `bytes` where they lie; a batch goes out whenever
-  // it holds enough.
+asio::awaitable<Status> send_replay(frame::Socket& socket, const StreamBytes& bytes) {
+  // The messages refer to the bytes where they lie; a batch goes out
+  // whenever it holds enough.
   frame::Batch batch;
-  while (!bytes.empty()) {
-    const size_t n = std::min(bytes.size(), kReplayChunk);
-    if (Status s = batch.add_output(offset, bytes.first(n), true); !s) co_return s;
-    offset += n;
-    bytes = bytes.subspan(n);
-    if (batch.size() >= kBatchBytes || bytes.empty()) {
+  for (uint64_t at = bytes.offset(); at < bytes.end();) {
+    const uint64_t to = std::min<uint64_t>(bytes.end(), at + kReplayChunk);
+    if (Status s = add_bytes(batch, bytes.sub(at, to), true); !s) co_return s;
+    at = to;
+    if (batch.size() >= kBatchBytes || at == bytes.end()) {
       if (Status s = co_await batch.write(socket); !s) co_return s;
     }
   }

@@ -40,6 +40,7 @@
 #include "shim/scan.h"
 #include "shim/screen.h"
 #include "shim/spill.h"
+#include "shim/stream_bytes.h"
 #include "shim/sync.h"
 
 namespace zelvo::session {
@@ -82,15 +83,11 @@ struct StoredHook {
 // first output the client did not get.
 using LagCell = std::shared_ptr<std::atomic<uint64_t>>;
 
-// A chunk of live output as the clients' queues carry it: one immutable copy
-// of the chunk, shared by the entries of every attached client. A client's
-// connection writes it as `ShimMsg::Output{offset, bytes, false}`.
-struct LiveOutput {
-  uint64_t offset = 0;
-  std::shared_ptr<const uint8_t[]> data;
-  size_t size = 0;
-  std::span<const uint8_t> bytes() const { return {data.get(), size}; }
-};
+// A chunk of live output as the clients' queues carry it: the chunk where
+// the ring holds it, shared by the entries of every attached client (it
+// keeps those ring blocks alive while any client's queue holds it). A
+// client's connection writes it as `ShimMsg::Output{offset, bytes, false}`.
+using LiveOutput = std::shared_ptr<const StreamBytes>;
 
 // An entry of a client's queue: live output, or a message of its own (the
 // command's exit).
@@ -120,9 +117,9 @@ struct Inner {
   scan::Scanner scanner;
   // Start, end and clients are filled only in snapshots.
   SessionInfo info;
-  // The latest "Precmd" sequence waiting for its "Preexec", and its offset.
-  std::optional<Bytes> pending_header;
-  uint64_t pending_header_at = 0;
+  // The latest "Precmd" sequence waiting for its "Preexec", at its offset;
+  // a copy of its own, so it never keeps a ring block alive.
+  std::optional<StreamBytes> pending_header;
   std::chrono::steady_clock::time_point last_publish;
   std::unordered_map<uint64_t, Slot> clients;
   uint64_t next_client_id = 1;
@@ -142,10 +139,10 @@ struct Inner {
 struct Attachment {
   SessionInfo info;  // published by the attach itself; lists the new client
   // Ring output from `from` to `live_from`, in offset order.
-  std::vector<buffer::ReplayPiece> pieces;
+  std::vector<StreamBytes> pieces;
   // Stored hook sequences below `from`, then the saved header of the command
   // block the ring begins in; each is sent as one message.
-  std::vector<buffer::ReplayPiece> pre;
+  std::vector<StreamBytes> pre;
   // "\e[?1049h" and the redraw of the full-screen program's screen, as of
   // `live_from`.
   std::optional<Bytes> repaint;

@@ -25,7 +25,7 @@ struct ReplayStart {
   // The stored hook sequences and the block-header prefix are wanted, and so
   // is a repaint: the client asked for the history as a whole.
   bool whole_history = false;
-  std::optional<buffer::ReplayPiece> header_prefix;
+  std::optional<StreamBytes> header_prefix;
 };
 
 // The history of a scrollback attach: from the oldest boundary. When the ring
@@ -52,7 +52,7 @@ ReplayStart scrollback_start(const Inner& inner) {
   r.from = ring.next_line_start(ring.start(), r.from);
   Bytes bytes = buffer::time_mark_prefix(h->at_ms);
   bytes.insert(bytes.end(), h->bytes.begin(), h->bytes.end());
-  r.header_prefix = buffer::ReplayPiece{h->end, std::move(bytes)};
+  r.header_prefix.emplace(h->end, std::move(bytes));
   return r;
 }
 
@@ -80,7 +80,7 @@ Attachment Session::attach(ClientDesc desc, AttachMode mode, std::optional<Size>
 
   if (mode.get<AttachMode::Raw>()) {
     // The retained bytes as they are: no time marks, no shortening.
-    a.pieces.push_back({ring.start(), *ring.slice(ring.start(), ring.end())});
+    a.pieces.push_back(*ring.share(ring.start(), ring.end()));
     if (inner.spill) {
       a.spill = inner.spill;
       a.spill_until = ring.start();
@@ -95,7 +95,7 @@ Attachment Session::attach(ClientDesc desc, AttachMode mode, std::optional<Size>
 
   if (start.whole_history) {
     for (const StoredHook& h : inner.hooks) {
-      if (h.offset < a.from) a.pre.push_back({h.offset, h.bytes});
+      if (h.offset < a.from) a.pre.emplace_back(h.offset, h.bytes);
     }
     if (start.header_prefix) a.pre.push_back(std::move(*start.header_prefix));
   }

@@ -35,7 +35,7 @@ void time_mark(Inner& inner, const scan::ShellHook& hook) {
 
 ShimMsg message_of(const ClientItem& item) {
   if (const auto* live = std::get_if<LiveOutput>(&item)) {
-    return ShimMsg::Output{live->offset, Bytes(live->bytes().begin(), live->bytes().end()), false};
+    return ShimMsg::Output{(*live)->offset(), (*live)->copy(), false};
   }
   return std::get<ShimMsg>(item);
 }
@@ -46,18 +46,17 @@ void Session::apply_hook(const Locked& locked, const scan::ShellHook& hook) {
     time_mark(inner, hook);
     inner.ring.add_boundary(hook.start);
     if (auto copy = copy_hook(inner.ring, hook)) {
-      inner.pending_header = std::move(*copy);
-      inner.pending_header_at = hook.start;
+      inner.pending_header.emplace(hook.start, std::move(*copy));
     }
   } else if (hook.name == "Preexec") {
     time_mark(inner, hook);
     auto copy = copy_hook(inner.ring, hook);
     if (!copy || !inner.pending_header) return;
     BlockHeader header;
-    header.start = inner.pending_header_at;
+    header.start = inner.pending_header->offset();
     header.end = hook.start;
     header.at_ms = now_ms();
-    header.bytes = std::move(*inner.pending_header);
+    header.bytes = inner.pending_header->copy();
     header.bytes.insert(header.bytes.end(), copy->begin(), copy->end());
     inner.pending_header.reset();
     inner.headers.push_back(std::move(header));
@@ -84,9 +83,7 @@ void Session::on_output(std::span<const uint8_t> chunk) {
   const uint64_t offset = inner.ring.end();
 
   if (inner.spill) {
-    if (auto evicted = inner.ring.push_taking(chunk)) {
-      inner.spill->append(evicted->offset, evicted->data);
-    }
+    if (auto evicted = inner.ring.push_taking(chunk)) inner.spill->append(*evicted);
   } else {
     inner.ring.push(chunk);
   }
@@ -117,13 +114,14 @@ void Session::on_output(std::span<const uint8_t> chunk) {
   // never stalls the reader. Its connection reports the lost-data offset.
   bool dropped = false;
   if (!inner.clients.empty()) {
-    // One copy of the chunk, never changed again, serves every client.
-    auto data = std::make_shared_for_overwrite<uint8_t[]>(chunk.size());
-    std::copy(chunk.begin(), chunk.end(), data.get());
-    const LiveOutput live{offset, std::move(data), chunk.size()};
+    // The chunk where the ring now holds it serves every client; a chunk
+    // longer than the ring (never more than the reader's buffer) is copied.
+    auto shared = inner.ring.share(offset, inner.ring.end());
+    const LiveOutput live = std::make_shared<const StreamBytes>(
+        shared ? std::move(*shared) : StreamBytes(offset, Bytes(chunk.begin(), chunk.end())));
     for (auto it = inner.clients.begin(); it != inner.clients.end();) {
       Slot& slot = it->second;
-      if (slot.tx.try_send(live, live.size) == sync::SendStatus::Ok) {
+      if (slot.tx.try_send(live, live->size()) == sync::SendStatus::Ok) {
         ++it;
         continue;
       }

@@ -118,11 +118,11 @@ void Session::trim(uint64_t keep) {
   if (keep >= ring.size()) return;
   const uint64_t start = ring.start();
   if (inner->spill) {
-    // Copied before the ring lets go of them; the spill continues exactly
+    // Taken before the ring lets go of them; the spill continues exactly
     // where the ring's earlier evictions left off.
-    Bytes dropped = *ring.slice(start, ring.end() - keep);
+    StreamBytes dropped = *ring.share(start, ring.end() - keep);
     ring.trim(static_cast<size_t>(keep));
-    inner->spill->append(start, dropped);
+    inner->spill->append(dropped);
   } else {
     ring.trim(static_cast<size_t>(keep));
   }

@@ -73,7 +73,8 @@ Status random_key(Key& key) {
 }  // namespace
 
 uint64_t Piece::offset() const {
-  return std::visit([](const auto& p) { return p.offset; }, v);
+  if (const auto* disk = get<Disk>()) return disk->offset;
+  return get<Memory>()->offset();
 }
 
 Spill::Spill(fs::path dir, const Key& key, uint64_t limit)
@@ -110,9 +111,7 @@ Result<std::shared_ptr<Spill>> Spill::import_state(SpillHandoff state) {
 
   State& s = spill->state_;
   for (const auto& [offset, len] : state.chunks) s.chunks.push_back({offset, len});
-  for (auto& [offset, bytes] : state.queue) {
-    s.queue.push_back({offset, std::make_shared<const Bytes>(std::move(bytes))});
-  }
+  for (StreamBytes& queued : state.queue) s.queue.push_back(std::move(queued));
   s.pending_offset = state.pending_offset;
   s.pending = std::move(state.pending);
 
@@ -122,7 +121,7 @@ Result<std::shared_ptr<Spill>> Spill::import_state(SpillHandoff state) {
 
 void Spill::queue_pending() {
   uint64_t len = state_.pending.size();
-  state_.queue.push_back({state_.pending_offset, std::make_shared<const Bytes>(std::move(state_.pending))});
+  state_.queue.emplace_back(state_.pending_offset, std::move(state_.pending));
   state_.pending = Bytes();
   state_.pending_offset += len;
 }
@@ -156,28 +155,32 @@ void Spill::append(uint64_t offset, std::span<const uint8_t> bytes) {
   wake_.notify_all();
 }
 
+void Spill::append(const StreamBytes& bytes) {
+  bytes.for_each_run([this](uint64_t at, std::span<const uint8_t> run) { append(at, run); });
+}
+
 std::vector<Piece> Spill::pieces(uint64_t until) const {
   std::lock_guard lock(mutex_);
   std::vector<Piece> out;
   for (const Chunk& c : state_.chunks) {
     if (c.offset < until) out.emplace_back(Piece::Disk{c.offset, c.len});
   }
-  for (const Queued& q : state_.queue) {
-    if (q.offset < until) out.emplace_back(Piece::Memory{q.offset, *q.bytes});
+  for (const StreamBytes& q : state_.queue) {
+    if (q.offset() < until) out.emplace_back(q);
   }
+  // The run being filled still grows: a copy.
   if (!state_.pending.empty() && state_.pending_offset < until) {
-    out.emplace_back(Piece::Memory{state_.pending_offset, state_.pending});
+    out.emplace_back(StreamBytes(state_.pending_offset, state_.pending));
   }
   return out;
 }
 
-std::optional<std::pair<uint64_t, Bytes>> Spill::read(const Piece& piece, uint64_t until) const {
+std::optional<StreamBytes> Spill::read(const Piece& piece, uint64_t until) const {
   uint64_t offset = piece.offset();
   uint64_t room = until > offset ? until - offset : 0;
 
   if (const auto* memory = piece.get<Piece::Memory>()) {
-    size_t keep = static_cast<size_t>(std::min<uint64_t>(room, memory->data.size()));
-    return std::pair{offset, Bytes(memory->data.begin(), memory->data.begin() + static_cast<ptrdiff_t>(keep))};
+    return memory->sub(offset, offset + std::min<uint64_t>(room, memory->size()));
   }
 
   // A chunk file that is missing (evicted after the listing), unreadable,
@@ -203,7 +206,7 @@ std::optional<std::pair<uint64_t, Bytes>> Spill::read(const Piece& piece, uint64
     return std::nullopt;
   }
   plain.resize(static_cast<size_t>(std::min<uint64_t>(room, plain.size())));
-  return std::pair{offset, std::move(plain)};
+  return StreamBytes(offset, std::move(plain));
 }
 
 SpillHandoff Spill::export_state() const {
@@ -213,7 +216,7 @@ SpillHandoff Spill::export_state() const {
   out.key = key_;
   out.limit = limit_;
   for (const Chunk& c : state_.chunks) out.chunks.emplace_back(c.offset, c.len);
-  for (const Queued& q : state_.queue) out.queue.emplace_back(q.offset, *q.bytes);
+  out.queue.assign(state_.queue.begin(), state_.queue.end());
   out.pending_offset = state_.pending_offset;
   out.pending = state_.pending;
   return out;
@@ -293,14 +296,14 @@ void Spill::run_writer() {
     // The front piece stays queued, and so listed, until its chunk is
     // recorded; only this thread removes it (destroy clears the whole queue,
     // but also sets `stopped`).
-    Queued front = state_.queue.front();
+    StreamBytes front = state_.queue.front();
     lock.unlock();
-    Status written = write_chunk(front.offset, *front.bytes);
+    Status written = write_chunk(front.offset(), *front.flat());
     lock.lock();
     if (state_.stopped) return;  // destroyed meanwhile: record nothing, report nothing
 
     state_.queue.pop_front();
-    if (written) state_.chunks.push_back({front.offset, front.bytes->size()});
+    if (written) state_.chunks.push_back({front.offset(), front.size()});
     // Files are deleted with the lock held, so the index never names a
     // chunk that is already gone when a hand-over copies it.
     evict();
@@ -311,7 +314,7 @@ void Spill::run_writer() {
     if (!written) {
       log::warn(log::kSpill, "couldn't spill output to disk: " + written.error().to_string());
     }
-    front.bytes.reset();
+    front = StreamBytes();
     lock.lock();
   }
 }

@@ -36,6 +36,7 @@
 #include "proto/error.h"
 #include "proto/types.h"
 #include "proto/wire.h"
+#include "shim/stream_bytes.h"
 
 namespace zelvo::spill {
 
@@ -53,12 +54,9 @@ struct Piece {
     uint64_t len = 0;
     bool operator==(const Disk&) const = default;
   };
-  // A copy of bytes not yet on disk.
-  struct Memory {
-    uint64_t offset = 0;
-    Bytes data;
-    bool operator==(const Memory&) const = default;
-  };
+  // Bytes not yet on disk, shared with the queue (or a copy of the run
+  // still being filled).
+  using Memory = StreamBytes;
   WIRE_ENUM(Piece, Disk, Memory)
 
   uint64_t offset() const;
@@ -71,7 +69,7 @@ struct SpillHandoff {
   Key key{};
   uint64_t limit = 0;
   std::vector<std::pair<uint64_t, uint64_t>> chunks;  // (offset, plaintext length), oldest first
-  std::vector<std::pair<uint64_t, Bytes>> queue;      // (offset, bytes), oldest first
+  std::vector<StreamBytes> queue;  // oldest first; encoded as (offset, bytes) pairs
   uint64_t pending_offset = 0;
   Bytes pending;
   WIRE_FIELDS(dir, key, limit, chunks, queue, pending_offset, pending)
@@ -93,6 +91,8 @@ class Spill {
   // Hands over output bytes that start at `offset`. Copies them and returns:
   // no encryption or I/O here, since it runs on the session's output path.
   void append(uint64_t offset, std::span<const uint8_t> bytes);
+  // The same for each run of `bytes`.
+  void append(const StreamBytes& bytes);
 
   // Chunk files, then queued pieces, then the pending bytes, each listed only
   // when its offset is below `until`.
@@ -100,7 +100,7 @@ class Spill {
 
   // The piece's bytes cut short at `until`, or nothing when its chunk file is
   // gone, unreadable or fails to decrypt as the listed chunk. Takes no lock.
-  std::optional<std::pair<uint64_t, Bytes>> read(const Piece& piece, uint64_t until) const;
+  std::optional<StreamBytes> read(const Piece& piece, uint64_t until) const;
 
   // A copy of everything a successor needs. The writer keeps running.
   SpillHandoff export_state() const;
@@ -121,15 +121,12 @@ class Spill {
     uint64_t offset;
     uint64_t len;
   };
-  // Immutable once queued, so the writer can hold one without the lock while
-  // listings still show it.
-  struct Queued {
-    uint64_t offset;
-    std::shared_ptr<const Bytes> bytes;
-  };
   struct State {
     std::deque<Chunk> chunks;  // files on disk, oldest first
-    std::deque<Queued> queue;  // waiting for the writer; the front is being written
+    // Waiting for the writer; the front is being written. Each owns its
+    // bytes in one run and is never changed, so the writer can hold one
+    // without the lock while listings still show it.
+    std::deque<StreamBytes> queue;
     // Shorter than kSpillChunkLen after every append; its capacity is a full
     // chunk, so it is queued by moving, never copied.
     Bytes pending;

@@ -42,9 +42,9 @@ bool run_until_window(asio::io_context& io, int master, Size size) {
   return true;
 }
 
-std::string joined(const std::vector<buffer::ReplayPiece>& pieces) {
+std::string joined(const std::vector<StreamBytes>& pieces) {
   std::string out;
-  for (const auto& p : pieces) out += text(p.data);
+  for (const auto& p : pieces) out += text(p.copy());
   return out;
 }
 
@@ -72,8 +72,8 @@ const BlockHeader kHeaderA{20, 40, 111, bytes("<A>")};
 const BlockHeader kHeaderB{60, 80, 222, bytes("<B>")};
 const BlockHeader kHeaderC{90, 110, 333, bytes("<C>")};
 const BlockHeader kHeaderD{120, 140, 444, bytes("<D>")};
-const buffer::ReplayPiece kInitShell{10, bytes("<init>")};
-const buffer::ReplayPiece kBootstrapped{120, bytes("<boot>")};
+const StreamBytes kInitShell{10, bytes("<init>")};
+const StreamBytes kBootstrapped{120, bytes("<boot>")};
 
 std::string history() {
   std::string out;
@@ -95,7 +95,7 @@ std::string expected_replay(uint64_t from) {
   return out;
 }
 
-buffer::ReplayPiece header_prefix(const BlockHeader& h) {
+StreamBytes header_prefix(const BlockHeader& h) {
   Bytes b = buffer::time_mark_prefix(h.at_ms);
   b.insert(b.end(), h.bytes.begin(), h.bytes.end());
   return {h.end, b};
@@ -106,8 +106,8 @@ void prepare(Session& s, std::vector<uint64_t> boundaries, std::vector<BlockHead
   std::string all = history();
   l->ring = buffer::Ring::import_state(
       buffer::RingState{kStart, bytes(all), std::move(boundaries), {{kMarkAt, kMarkMs}}}, 1 << 20);
-  l->hooks = {{"InitShell", kInitShell.offset, kInitShell.data},
-              {"Bootstrapped", kBootstrapped.offset, kBootstrapped.data}};
+  l->hooks = {{"InitShell", kInitShell.offset(), kInitShell.copy()},
+              {"Bootstrapped", kBootstrapped.offset(), kBootstrapped.copy()}};
   l->headers.assign(headers.begin(), headers.end());
 }
 
@@ -124,7 +124,7 @@ TEST_F(Attach, ReplayOfEachMode) {
     std::vector<uint64_t> boundaries;
     std::vector<BlockHeader> headers;
     uint64_t from;
-    std::vector<buffer::ReplayPiece> pre;
+    std::vector<StreamBytes> pre;
   } cases[] = {
       {"oldest boundary", scrollback, bounds, {}, 150, {kInitShell, kBootstrapped}},
       {"hook at the start is left out", scrollback, late_bound, {}, 120, {kInitShell}},
@@ -155,7 +155,7 @@ TEST_F(Attach, ReplayOfEachMode) {
     EXPECT_EQ(a.pre, c.pre);
     EXPECT_EQ(joined(a.pieces), expected_replay(c.from));
     if (!a.pieces.empty()) {
-      EXPECT_EQ(a.pieces.front().offset,
+      EXPECT_EQ(a.pieces.front().offset(),
                 c.from - (c.from == kMarkAt ? buffer::time_mark_prefix(kMarkMs).size() : 0));
       EXPECT_EQ(a.pieces.back().end(), kEnd);
     }
@@ -171,7 +171,7 @@ TEST_F(Attach, RawReplaysTheRingAsItIs) {
   prepare(*s, {150, 250}, {kHeaderB});
   Attachment a = s->attach(writer(), AttachMode::Raw{}, std::nullopt);
   EXPECT_EQ(a.from, kStart);
-  EXPECT_EQ(a.pieces, (std::vector<buffer::ReplayPiece>{{kStart, bytes(history())}}));
+  EXPECT_EQ(a.pieces, (std::vector<StreamBytes>{{kStart, bytes(history())}}));
   EXPECT_TRUE(a.pre.empty());
   EXPECT_FALSE(a.spill);
   s->detach(a.client_id);
@@ -183,7 +183,7 @@ TEST_F(Attach, RawReplaysTheRingAsItIs) {
   }
   a = s->attach(writer(), AttachMode::Raw{}, std::nullopt);
   EXPECT_EQ(a.from, 500u);
-  EXPECT_EQ(a.pieces, (std::vector<buffer::ReplayPiece>{{500, {}}}));
+  EXPECT_EQ(a.pieces, (std::vector<StreamBytes>{{500, {}}}));
 }
 
 TEST_F(Attach, NewSessionReplaysFromTheStartAndIdsCount) {
@@ -192,7 +192,7 @@ TEST_F(Attach, NewSessionReplaysFromTheStartAndIdsCount) {
     Attachment a = s->attach(writer(), AttachMode::Scrollback{}, std::nullopt);
     EXPECT_EQ(a.client_id, id);
     EXPECT_EQ(a.from, 0u);
-    EXPECT_EQ(a.pieces, (std::vector<buffer::ReplayPiece>{{0, bytes("hello")}}));
+    EXPECT_EQ(a.pieces, (std::vector<StreamBytes>{{0, bytes("hello")}}));
     EXPECT_TRUE(a.pre.empty());
     EXPECT_EQ(a.info.clients.size(), id);
   }
@@ -276,13 +276,13 @@ TEST(AttachSpill, RawWithASpillStartsAtTheOldestSpilledPiece) {
   a = s->attach(writer(), AttachMode::Raw{}, std::nullopt);
   EXPECT_EQ(a.from, 0u);
   EXPECT_EQ(a.spill_until, 36u);
-  EXPECT_EQ(a.pieces, (std::vector<buffer::ReplayPiece>{
+  EXPECT_EQ(a.pieces, (std::vector<StreamBytes>{
                           {36, bytes(std::string(4, 'a') + std::string(60, 'b'))}}));
   auto spilled = a.spill->pieces(a.spill_until);
   ASSERT_EQ(spilled.size(), 1u);
   auto read = a.spill->read(spilled[0], a.spill_until);
   ASSERT_TRUE(read);
-  EXPECT_EQ(text(read->second), std::string(36, 'a'));
+  EXPECT_EQ(text(read->copy()), std::string(36, 'a'));
 
   // Other modes never get the spill.
   Attachment b = s->attach(writer(), AttachMode::Scrollback{}, std::nullopt);
@@ -395,4 +395,25 @@ TEST(AttachSeam, NoGapNoOverlapUnderSteadyOutput) {
     s->detach(a.client_id);
   }
   stop_session(*s);
+}
+
+// A replay and queued live output refer to the ring's blocks, not copies:
+// output that replaces the whole ring afterwards leaves them as they were.
+TEST_F(Attach, ReplayAndLiveOutputKeepTheirBytesWhileTheRingMovesOn) {
+  prepare(*s, {150, 250}, {});
+  Attachment raw = s->attach(writer("raw"), AttachMode::Raw{}, std::nullopt);
+  Attachment scroll = s->attach(writer("sb"), AttachMode::Scrollback{}, std::nullopt);
+  feed(*s, "live");
+  {
+    auto l = s->lock();
+    l->ring.push(Bytes(3 << 20, 'z'));  // more than the ring holds
+    ASSERT_GT(l->ring.start(), kEnd + 4);
+  }
+  EXPECT_EQ(joined(raw.pieces), history());
+  EXPECT_EQ(joined(scroll.pieces), expected_replay(150));
+  for (Attachment* a : {&raw, &scroll}) {
+    auto item = a->rx.try_receive();
+    ASSERT_TRUE(item);
+    EXPECT_EQ(message_of(*item), (ShimMsg{ShimMsg::Output{kEnd, bytes("live"), false}}));
+  }
 }

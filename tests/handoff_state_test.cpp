@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "shim/ring.h"
 
 using namespace zelvo;
 using namespace zelvo::handoff;
@@ -35,7 +41,7 @@ HandoffState full_state() {
   s.info.alt_screen = true;
   s.ring = {1000, bytes("0123456789"), {1001, 1004}, {{1002, 555}}};
   s.hooks = {{"InitShell", 1001, bytes("\x1bP$d00\x1b\\")}, {"Bootstrapped", 1003, bytes("b")}};
-  s.pending_header = std::pair<uint64_t, Bytes>{1008, bytes("prompt")};
+  s.pending_header = StreamBytes(1008, bytes("prompt"));
   s.headers = {{10, 20, 30, bytes("pe")}, {40, 50, 60, bytes("pe2")}};
   s.screen = {43, 132, true, bytes("\x1b[H\x1b[2Jhi")};
   s.next_client_id = 17;
@@ -98,6 +104,80 @@ TEST(HandoffState, WrittenAsFormatTwoWithNothingAfterTheValue) {
   ASSERT_FALSE(file.empty());
   EXPECT_EQ(file[0], 0x02);
   EXPECT_EQ(file.size(), size_of(static_cast<HandoffState&>(s)));
+}
+
+namespace {
+
+// The shapes the state had when "bytes at an offset" were plain pairs: what
+// an older program writes and a newer one must read, byte for byte.
+struct PairSpill {
+  std::filesystem::path dir;
+  spill::Key key{};
+  uint64_t limit = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> chunks;
+  std::vector<std::pair<uint64_t, Bytes>> queue;
+  uint64_t pending_offset = 0;
+  Bytes pending;
+  WIRE_FIELDS(dir, key, limit, chunks, queue, pending_offset, pending)
+};
+struct PairStateV1 {
+  uint32_t format = 1;
+  SessionInfo info;
+  buffer::RingState ring;
+  std::vector<session::StoredHook> hooks;
+  std::optional<std::pair<uint64_t, Bytes>> pending_header;
+  std::vector<session::BlockHeader> headers;
+  ScreenState screen;
+  uint64_t next_client_id = 1;
+  WIRE_FIELDS(format, info, ring, hooks, pending_header, headers, screen, next_client_id)
+};
+struct PairState : PairStateV1 {
+  std::optional<PairSpill> spill;
+  WIRE_FIELDS(format, info, ring, hooks, pending_header, headers, screen, next_client_id, spill)
+};
+
+std::pair<uint64_t, Bytes> as_pair(const StreamBytes& b) { return {b.offset(), b.copy()}; }
+
+PairState as_pairs(const HandoffState& s) {
+  PairState p;
+  p.format = s.format;
+  p.info = s.info;
+  p.ring = s.ring;
+  p.hooks = s.hooks;
+  if (s.pending_header) p.pending_header = as_pair(*s.pending_header);
+  p.headers = s.headers;
+  p.screen = s.screen;
+  p.next_client_id = s.next_client_id;
+  if (s.spill) {
+    const auto& sp = *s.spill;
+    PairSpill& o = p.spill.emplace();
+    o = {sp.dir, sp.key, sp.limit, sp.chunks, {}, sp.pending_offset, sp.pending};
+    for (const auto& q : sp.queue) o.queue.push_back(as_pair(q));
+  }
+  return p;
+}
+
+}  // namespace
+
+// Bytes held in several runs (as when shared from the ring) encode as one
+// byte vector, exactly as the pairs did, in both formats and both ways.
+TEST(HandoffState, BytesAtAnOffsetEncodeAsThePairsTheyReplace) {
+  HandoffState s = full_state();
+  buffer::Ring ring(64, 3);
+  ring.push(bytes("..prompt$ and more"));
+  s.pending_header = *ring.share(2, 9);
+  s.spill->queue.push_back(*ring.share(4, 17));
+  s.spill->queue.push_back(StreamBytes(99, {}));
+  ASSERT_GT(s.pending_header->runs().size(), 1u);
+
+  const PairState old = as_pairs(s);
+  EXPECT_EQ(*to_bytes(static_cast<const HandoffStateV1&>(s)),
+            *to_bytes(static_cast<const PairStateV1&>(old)));
+  const Bytes file = *to_bytes(old);
+  EXPECT_EQ(encoded(s), file);
+  auto back = decode(file);
+  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  EXPECT_EQ(*back, s);
 }
 
 TEST(HandoffState, FormatOneDecodesWithoutASpill) {

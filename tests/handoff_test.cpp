@@ -203,8 +203,8 @@ TEST(HandoffAdopt, ExportedSessionComesBackWhole) {
     EXPECT_EQ(lb->spill->pieces(UINT64_MAX), la->spill->pieces(UINT64_MAX));
     auto first = lb->spill->read(lb->spill->pieces(UINT64_MAX).front(), UINT64_MAX);
     ASSERT_TRUE(first);
-    EXPECT_EQ(first->first, 0u);
-    EXPECT_EQ(text(first->second), old_output.substr(0, first->second.size()));
+    EXPECT_EQ(first->offset(), 0u);
+    EXPECT_EQ(text(first->copy()), old_output.substr(0, first->size()));
   }
 
   // The scanner picks up where the old one stopped: the second half of the

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <string>
@@ -43,9 +45,9 @@ struct Range {
     return os << "[" << r.lo << ", " << r.hi << ")";
   }
 };
-std::vector<Range> ranges(const std::vector<ReplayPiece>& pieces) {
+std::vector<Range> ranges(const std::vector<StreamBytes>& pieces) {
   std::vector<Range> out;
-  for (const auto& p : pieces) out.push_back({p.offset, p.end()});
+  for (const auto& p : pieces) out.push_back({p.offset(), p.end()});
   return out;
 }
 
@@ -93,26 +95,31 @@ TEST(Ring, PushEvictsOldestAndPushTakingReturnsIt) {
     }
     ASSERT_EQ(taken.has_value(), c.taken.has_value());
     if (taken) {
-      EXPECT_EQ(taken->offset, old_start);
-      EXPECT_EQ(text(taken->data), *c.taken);
+      EXPECT_EQ(taken->offset(), old_start);
+      EXPECT_EQ(text(taken->copy()), *c.taken);
       EXPECT_EQ(taken->end(), taking.start());
     }
   }
 }
 
-// Random pushes and trims against a plain string model, across many
-// wrap-arounds, pages of the storage touched for the first time and pages
-// given back by a trim and written again. Megabyte strings are compared
-// without gtest's diff.
+// Random pushes and trims against a plain string model, across many block
+// ends, blocks dropped and reused, and blocks given back by a trim and
+// written again. What the ring shares must read as what it copies, also
+// after the ring has moved on. Megabyte strings are compared without
+// gtest's diff.
 TEST(Ring, MatchesModelAcrossWrapTrimAndRefill) {
   struct Case {
     size_t capacity, max_chunk;
     int pushes;
+    size_t block_len;
   };
-  for (auto c : {Case{100, 37, 400}, Case{(3 << 20) + 5, 300000, 60}}) {
-    SCOPED_TRACE(c.capacity);
+  for (auto c : {Case{100, 37, 400, 7}, Case{100, 37, 400, kBlockLen},
+                 Case{(3 << 20) + 5, 300000, 60, kBlockLen}, Case{(1 << 20) + 5, 300000, 40, 4096}}) {
+    SCOPED_TRACE(testing::Message() << c.capacity << " in blocks of " << c.block_len);
     std::mt19937 rng(7);
-    Ring r(c.capacity);
+    Ring r(c.capacity, c.block_len);
+    std::optional<StreamBytes> held;  // shared some pushes ago
+    std::string held_text;
     std::string model, spilled;  // model: everything ever pushed
     for (int i = 0; i < c.pushes; ++i) {
       std::string chunk(std::uniform_int_distribution<size_t>(0, c.max_chunk)(rng), '\0');
@@ -120,8 +127,8 @@ TEST(Ring, MatchesModelAcrossWrapTrimAndRefill) {
       model += chunk;
       auto taken = r.push_taking(bytes(chunk));
       if (taken) {
-        ASSERT_EQ(taken->offset, spilled.size());
-        spilled += text(taken->data);
+        ASSERT_EQ(taken->offset(), spilled.size());
+        spilled += text(taken->copy());
       }
       if (i % 9 == 4) {
         // Trimmed bytes are dropped, not taken: the model moves its start.
@@ -136,37 +143,55 @@ TEST(Ring, MatchesModelAcrossWrapTrimAndRefill) {
       uint64_t from = std::uniform_int_distribution<uint64_t>(r.start(), r.end())(rng);
       uint64_t to = std::uniform_int_distribution<uint64_t>(from, r.end())(rng);
       ASSERT_TRUE(text(*r.slice(from, to)) == model.substr(from, to - from));
+      ASSERT_TRUE(*r.share(from, to) == StreamBytes(from, *r.slice(from, to)));
+      if (held) {
+        ASSERT_TRUE(text(held->copy()) == held_text);
+      }
+      if (i % 5 == 0) {
+        held = r.share(from, to);
+        held_text = model.substr(from, to - from);
+      }
     }
     EXPECT_TRUE(spilled == model.substr(0, r.start()));
   }
 }
 
-// Pages of the storage resident now, of `len` bytes from `at`.
-size_t resident_pages(const Storage& s, size_t at, size_t len) {
-  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  std::vector<unsigned char> in_core((len + page - 1) / page);
-  EXPECT_EQ(::mincore(s.data() + at, len, in_core.data()), 0);
-  return static_cast<size_t>(std::count_if(in_core.begin(), in_core.end(),
-                                           [](unsigned char c) { return c & 1; }));
+// The process's resident memory, in bytes.
+size_t resident() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;
+  }
+  ADD_FAILURE() << "no VmRSS";
+  return 0;
 }
 
-TEST(Storage, CostsMemoryOnlyWhereWrittenAndGivesBackWholePages) {
-  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  Storage s(64 * page);
-  EXPECT_EQ(resident_pages(s, 0, 64 * page), 0u);
-  std::memset(s.data() + 8 * page, 'x', 16 * page);
-  EXPECT_EQ(resident_pages(s, 0, 64 * page), 16u);
+// Memory that the ring lets go of goes back to the system: a block dropped
+// while a replay still holds it once that replay lets go, the rest on a
+// trim. Measured as the process's resident memory, with wide margins.
+TEST(Ring, DroppedBlocksGoBackToTheSystem) {
+  constexpr size_t kMiB = 1 << 20;
+  Ring r(32 * kMiB);
+  const Bytes old_bytes(32 * kMiB, 'o');
+  r.push(old_bytes);
+  auto held = r.share(r.start(), r.end());
 
-  // Only the whole pages inside the range go; the bytes around them stay.
-  s.release(8 * page + 1, 20 * page);
-  EXPECT_EQ(resident_pages(s, 9 * page, 11 * page), 0u);
-  EXPECT_EQ(s.data()[8 * page + 1], 'x');
-  EXPECT_EQ(s.data()[9 * page], 0);
-  EXPECT_EQ(s.data()[20 * page], 'x');
+  // The ring moves on wholly; the replay's bytes stay as they were.
+  const Bytes new_bytes(r.capacity(), 'n');
+  r.push(new_bytes);
+  EXPECT_EQ(r.start(), 32 * kMiB);
+  EXPECT_TRUE(held->copy() == old_bytes);
 
-  Storage moved = std::move(s);
-  EXPECT_EQ(s.data(), nullptr);
-  EXPECT_EQ(moved.data()[23 * page], 'x');
+  const size_t holding = resident();
+  held.reset();
+  const size_t released = resident();
+  EXPECT_GT(holding, released + 24 * kMiB) << holding << " then " << released;
+
+  r.trim(kMiB);
+  const size_t trimmed = resident();
+  EXPECT_GT(released, trimmed + 24 * kMiB) << released << " then " << trimmed;
+  EXPECT_EQ(text(*r.slice(r.start(), r.end())), std::string(kMiB, 'n'));
 }
 
 TEST(Ring, SliceOutsideTheRingIsAbsent) {
@@ -296,8 +321,8 @@ TEST(Ring, ReplayPiecesShortensLongSegments) {
   auto pieces = r.replay_pieces(0, kReplayHeadLen, kReplayTailLines);
   ASSERT_EQ(ranges(pieces), (std::vector<Range>{{l, l + 65600}, {l + 1000000, l + 6000000}}));
   // Megabytes: compared without gtest's diff.
-  EXPECT_TRUE(text(pieces[0].data) == lines(656, 100));
-  EXPECT_TRUE(text(pieces[1].data) == lines(50000, 100));
+  EXPECT_TRUE(text(pieces[0].copy()) == lines(656, 100));
+  EXPECT_TRUE(text(pieces[1].copy()) == lines(50000, 100));
 
   Ring exact(6000000);
   exact.push(bytes(lines(50000, 100)));
@@ -341,7 +366,7 @@ TEST(Ring, ReplayPiecesRules) {
     for (uint64_t b : c.boundaries) r.add_boundary(b);
     auto pieces = r.replay_pieces(c.from, c.head_len, c.tail_lines);
     EXPECT_EQ(ranges(pieces), c.want);
-    for (const auto& p : pieces) EXPECT_EQ(text(p.data), c.output.substr(p.offset, p.data.size()));
+    for (const auto& p : pieces) EXPECT_EQ(text(p.copy()), c.output.substr(p.offset(), p.size()));
   }
 }
 
@@ -384,10 +409,10 @@ TEST(Ring, WithTimesSplitsAtMarks) {
     Ring r(1 << 16);
     r.push(bytes(out));
     for (uint64_t m : c.marks) r.add_time_mark(m, kMs);
-    std::vector<ReplayPiece> in;
+    std::vector<StreamBytes> in;
     for (auto [lo, hi] : c.pieces_in) in.push_back({lo, *r.slice(lo, hi)});
     std::vector<std::pair<uint64_t, std::string>> got;
-    for (const auto& p : r.with_times(std::move(in))) got.emplace_back(p.offset, text(p.data));
+    for (const auto& p : r.with_times(std::move(in))) got.emplace_back(p.offset(), text(p.copy()));
     EXPECT_EQ(got, c.want);
   }
 }
@@ -401,18 +426,18 @@ TEST(Ring, WithTimesOverManyMarks) {
   for (uint64_t m = 1000; m < 401000; m += 100) r.add_time_mark(m, 1000000 + m);
   auto parts = r.with_times({{40050, *r.slice(40050, 60050)}});
   ASSERT_EQ(parts.size(), 201u);
-  EXPECT_EQ(parts[0].offset, 40050u);
+  EXPECT_EQ(parts[0].offset(), 40050u);
   std::string rebuilt;
   for (size_t i = 1; i < parts.size(); ++i) {
     uint64_t mark = 40100 + 100 * (i - 1);
     std::string prefix = text(time_mark_prefix(1000000 + mark));
     ASSERT_EQ(parts[i - 1].end(), mark);
-    ASSERT_EQ(parts[i].offset, mark - prefix.size());
-    ASSERT_EQ(text(parts[i].data).substr(0, prefix.size()), prefix);
-    rebuilt += text(parts[i].data).substr(prefix.size());
+    ASSERT_EQ(parts[i].offset(), mark - prefix.size());
+    ASSERT_EQ(text(parts[i].copy()).substr(0, prefix.size()), prefix);
+    rebuilt += text(parts[i].copy()).substr(prefix.size());
   }
   EXPECT_EQ(parts.back().end(), 60050u);
-  EXPECT_EQ(text(parts[0].data) + rebuilt, out.substr(40050, 20000));
+  EXPECT_EQ(text(parts[0].copy()) + rebuilt, out.substr(40050, 20000));
 }
 
 TEST(Ring, ExportImportRoundTripAfterWrap) {
@@ -469,6 +494,18 @@ TEST(Ring, ImportRules) {
        {10, bytes("0123456789"), {9, 12, 11, 15, 21}, {{9, 1}, {14, 2}, {13, 3}, {30, 4}}},
        100,
        {10, bytes("0123456789"), {12, 15}, {{14, 2}}}},
+      // Offsets that would wrap past 2^64 (or come near it) cannot come from
+      // a real predecessor: such a state is taken as a new ring.
+      {"an end past 2^64 gives a new ring",
+       {UINT64_MAX - 3, bytes("0123456789"), {UINT64_MAX - 2}, {{UINT64_MAX - 1, 1}}},
+       100,
+       {0, {}, {0}, {}}},
+      {"an end past the largest kept gives a new ring",
+       {kMaxImportEnd - 3, bytes("0123"), {}, {}}, 100, {0, {}, {0}, {}}},
+      {"an end at the largest kept is taken",
+       {kMaxImportEnd - 4, bytes("0123"), {kMaxImportEnd}, {}},
+       100,
+       {kMaxImportEnd - 4, bytes("0123"), {kMaxImportEnd}, {}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

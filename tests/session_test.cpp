@@ -407,8 +407,9 @@ TEST_F(QuietSession, PrecmdAndPreexecMakeOneBlockHeader) {
     auto l = s->lock();
     ASSERT_TRUE(l->pending_header);
     // Stored with its whole ESC-backslash terminator.
-    EXPECT_EQ(std::string(l->pending_header->begin(), l->pending_header->end()), precmd);
-    EXPECT_EQ(l->pending_header_at, 2u);
+    const Bytes held = l->pending_header->copy();
+    EXPECT_EQ(std::string(held.begin(), held.end()), precmd);
+    EXPECT_EQ(l->pending_header->offset(), 2u);
     EXPECT_EQ(l->ring.boundaries(), (std::deque<uint64_t>{0, 2}));
   }
   feed(*s, "\r\n" + preexec);

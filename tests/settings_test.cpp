@@ -274,8 +274,8 @@ TEST_F(QuietSession, TrimWithASpillMovesTheBytesToIt) {
   ASSERT_EQ(pieces.size(), 1u);
   auto read = spill->read(pieces[0], 100);
   ASSERT_TRUE(read);
-  EXPECT_EQ(read->first, 0u);
-  EXPECT_EQ(text(read->second), out);
+  EXPECT_EQ(read->offset(), 0u);
+  EXPECT_EQ(text(read->copy()), out);
 }
 
 TEST_F(QuietSession, SetSpillTurnsItOnAndOffAndNeverPublishes) {

@@ -71,7 +71,7 @@ std::vector<Listed> listing(const Spill& spill, uint64_t until = UINT64_MAX) {
   std::vector<Listed> out;
   for (const Piece& p : spill.pieces(until)) {
     if (const auto* d = p.get<Piece::Disk>()) out.push_back({d->offset, d->len, true});
-    if (const auto* m = p.get<Piece::Memory>()) out.push_back({m->offset, m->data.size(), false});
+    if (const auto* m = p.get<Piece::Memory>()) out.push_back({m->offset(), m->size(), false});
   }
   return out;
 }
@@ -202,7 +202,7 @@ TEST_F(SpillTest, AppendCutsFullChunksAndKeepsTheRestPending) {
     }
     auto export_ = spill->export_state();
     std::vector<std::pair<uint64_t, uint64_t>> cut = export_.chunks;
-    for (const auto& [offset, bytes] : export_.queue) cut.emplace_back(offset, bytes.size());
+    for (const auto& q : export_.queue) cut.emplace_back(q.offset(), q.size());
     EXPECT_EQ(cut, (std::vector<std::pair<uint64_t, uint64_t>>{{0, M}, {M, M}, {2 * M, M}}));
     EXPECT_EQ(export_.pending_offset, 3 * M);
     EXPECT_EQ(export_.pending, output(3 * M, 10));
@@ -215,8 +215,8 @@ TEST_F(SpillTest, AppendCutsFullChunksAndKeepsTheRestPending) {
     for (const Piece& p : spill->pieces(UINT64_MAX)) {
       auto read = spill->read(p, UINT64_MAX);
       ASSERT_TRUE(read);
-      EXPECT_EQ(read->first, p.offset());
-      EXPECT_TRUE(read->second == output(p.offset(), read->second.size()));
+      EXPECT_EQ(read->offset(), p.offset());
+      EXPECT_TRUE(read->copy() == output(p.offset(), read->size()));
     }
     struct stat st {};
     ASSERT_EQ(::stat((spill->dir() / chunk_name(M)).c_str(), &st), 0);
@@ -236,7 +236,7 @@ TEST_F(SpillTest, AGapClosesThePendingRunAsAShortChunk) {
   EXPECT_EQ(fs::file_size(spill->dir() / chunk_name(0)), 120u + 16);
   auto read = spill->read(Piece::Disk{0, 120}, UINT64_MAX);
   ASSERT_TRUE(read);
-  EXPECT_EQ(read->second, output(0, 120));
+  EXPECT_EQ(read->copy(), output(0, 120));
 }
 
 TEST_F(SpillTest, EmptyAppendsAndAppendsAfterDestroyChangeNothing) {
@@ -315,7 +315,7 @@ TEST_F(SpillTest, ReadGivesNothingForAChunkThatIsNotTheListedOne) {
     auto read = spill->read(c.piece, UINT64_MAX);
     if (std::string_view(c.what) == "intact") {
       ASSERT_TRUE(read);
-      EXPECT_EQ(read->second, output(M, M));
+      EXPECT_EQ(read->copy(), output(M, M));
     } else {
       EXPECT_FALSE(read);
     }
@@ -350,8 +350,8 @@ TEST_F(SpillTest, ReadAndPiecesStopAtUntil) {
     SCOPED_TRACE(fmt::format("piece at {} until {}", c.piece.offset(), c.until));
     auto read = spill->read(c.piece, c.until);
     ASSERT_TRUE(read);
-    EXPECT_EQ(read->first, c.piece.offset());
-    EXPECT_EQ(read->second, output(c.piece.offset(), c.len));
+    EXPECT_EQ(read->offset(), c.piece.offset());
+    EXPECT_EQ(read->copy(), output(c.piece.offset(), c.len));
   }
 }
 
@@ -473,8 +473,8 @@ TEST_F(SpillTest, AHandedOverSpillWritesTheQueuedPiecesWithTheSameKey) {
   EXPECT_EQ(*state, old->export_state());
   EXPECT_EQ(state->chunks, (std::vector<std::pair<uint64_t, uint64_t>>{{0, M}}));
   ASSERT_EQ(state->queue.size(), 2u);
-  EXPECT_EQ(state->queue[0].first, M);
-  EXPECT_EQ(state->queue[1].first, 2 * M);
+  EXPECT_EQ(state->queue[0].offset(), M);
+  EXPECT_EQ(state->queue[1].offset(), 2 * M);
   EXPECT_EQ(state->pending_offset, 3 * M);
   // The key follows the directory as 32 bytes without a length.
   const std::string dir = old->dir().string();
@@ -498,7 +498,7 @@ TEST_F(SpillTest, AHandedOverSpillWritesTheQueuedPiecesWithTheSameKey) {
   for (const Piece& p : next->pieces(UINT64_MAX)) {
     auto read = next->read(p, UINT64_MAX);  // chunk 0 was written by the old writer
     ASSERT_TRUE(read) << p.offset();
-    EXPECT_TRUE(read->second == output(p.offset(), M)) << p.offset();
+    EXPECT_TRUE(read->copy() == output(p.offset(), M)) << p.offset();
   }
 
   // Release the old writer: it finds its spill destroyed and ends quietly.

@@ -53,11 +53,13 @@ constexpr uint64_t kMiB = 1 << 20;
 constexpr uint64_t kRing = 16 * kMiB;
 constexpr uint64_t kSpillChunk = kMiB;
 // With a 16 MiB ring, four whole-history attaches at once and every queue
-// full, the shim must stay below this. Each whole-history attach copies the
-// ring under the session lock so that its replay meets the live stream
-// exactly; four at once hold four copies (about 64 MiB) until each is
-// written, and that is most of the bound.
-constexpr uint64_t kRssBoundKiB = 144 * 1024;
+// full, the shim must stay below this. A replay and queued live output share
+// the ring's blocks instead of copying them, so what counts is the ring, the
+// blocks a replay still holds after the ring has let them go (at most about
+// one ring's worth, shared by all replays), the spill's chunks waiting for
+// the disk, and the successor's own import of the state (measured: 43-51 MiB
+// at peak).
+constexpr uint64_t kRssBoundKiB = 64 * 1024;
 // A shim whose only load is a paste into a command that never reads.
 constexpr uint64_t kPasteRssBoundKiB = 32 * 1024;
 constexpr uint64_t kPasteFrame = kMiB;
