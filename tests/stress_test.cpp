@@ -201,6 +201,8 @@ struct Drainer {
   std::atomic<uint64_t> at{0};  // the stream is whole up to here
   std::atomic<int> served{0};   // attaches answered with Attached
   std::atomic<bool> over{false};
+  // Set by the test just before it asks for the hand-over.
+  const std::atomic<bool>* handing_over = nullptr;
   // Read once the client's thread has ended.
   bool finished = false;
   uint64_t from = 0, cut_at = 0, bytes = 0;
@@ -217,6 +219,7 @@ struct Drainer {
     auto fail = [&](const std::string& why) { failure = fmt::format("{}: {}", name, why); };
     AttachMode mode = first;
     bool resuming = false;
+    bool cut_by_exec = false;
     uint64_t pos = 0;
     while (failure.empty()) {
       auto client = attach_as(socket, name, mode, read_only);
@@ -241,8 +244,15 @@ struct Drainer {
       if (live_from < pos) return fail("the live offset lies before the replay");
       for (;;) {
         auto next = client->read(patience(30s));
-        if (!next) return fail(fmt::format("at {}: {}", pos, next.error().to_string()));
-        if (!*next) {
+        // The exec of the hand-over closes every connection, also one whose
+        // frame is half written: a cut inside a frame, once, is the hand-over.
+        bool cut_in_frame = !next && handing_over && handing_over->load() && !cut_by_exec &&
+                            next.error().to_string() == "stream ended inside a frame";
+        if (cut_in_frame) cut_by_exec = true;
+        if (!next && !cut_in_frame) {
+          return fail(fmt::format("at {}: {}", pos, next.error().to_string()));
+        }
+        if (cut_in_frame || !*next) {
           ++cut;
           cut_at = std::max(cut_at, pos);
           break;
@@ -628,6 +638,7 @@ TEST(Stress, NothingIsLostAndMemoryStaysBounded) {
   InfoProbe probe;
   Paster paster;
   std::atomic<bool> stop_load{false};
+  std::atomic<bool> handing_over{false};
   Threads threads;
   threads.abort = [&] {
     stop_load = true;
@@ -651,6 +662,7 @@ TEST(Stress, NothingIsLostAndMemoryStaysBounded) {
     d->name = std::move(name);
     d->first = std::move(mode);
     d->read_only = drainers.size() % 2 == 1;
+    d->handing_over = &handing_over;
     d->expect_from = expect_from;
     Drainer* raw = d.get();
     drainers.push_back(std::move(d));
@@ -778,6 +790,7 @@ TEST(Stress, NothingIsLostAndMemoryStaysBounded) {
       patience(30s)));
   const uint64_t hwm_2 = hwm_of(shim.pid());
   const auto handoff_from = Clock::now();
+  handing_over = true;
   auto reply = shim.request(ShimRequest::Handoff{ZELVO_SHIM_BIN});
   ASSERT_TRUE(reply && reply->get<ShimMsg::Ok>()) << shim.log();
   ASSERT_TRUE(eventually([&] { return generation_of(shim) == 1u; }, patience(30s))) << shim.log();
