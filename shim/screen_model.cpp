@@ -776,6 +776,20 @@ void ScreenModel::feed(std::span<const uint8_t> bytes) {
       }
     }
   }
+  // libvterm decodes no more code points from a run of text than the write
+  // has bytes left. A run whose decoder still holds a lead byte from before
+  // gives one more (a replacement and the character that broke it off), so
+  // at the end of a write its last byte is cut off and decoded alone, as a
+  // run of its own: when that byte is a high one, by the decoder that may
+  // hold a 0xC2, completing a C1 control. A NUL after the write's last byte,
+  // which the parser skips and which ends the run where the write would,
+  // leaves room for every code point of the run.
+  if (from < size && impl.parser.state() == InputParser::State::Ground && data[size - 1] >= 0x80) {
+    if (data == bytes.data()) impl.scratch.assign(bytes.begin(), bytes.end());
+    impl.scratch.push_back(0);
+    impl.write(impl.scratch.data() + from, size - from + 1);
+    return;
+  }
   impl.write(data + from, size - from);
 }
 

@@ -6,14 +6,15 @@
 // It keeps from libvterm what libvterm would write outside its memory
 // with, or never finish: the parameters of a CSI sequence past the 16th
 // (the model takes the first 16), C1 controls sent as UTF-8 (a no-break
-// space is drawn), the combining marks libvterm counts two columns wide
-// (taken as zero wide and drawn back as themselves), a REP of a character
-// of no width or not known (dropped) or of a wide one that would reach
-// past the row (stopped before the last column), and, after a shrinking
-// resize, margins that begin past the new edge (reset), a cursor left
-// above the top row (put back in it) and a saved cursor past the new edge
-// (put on the nearest cell when restored). The repairs after a resize
-// leave a sequence under way going on.
+// space is drawn) or completed by a byte libvterm cuts off the end of a
+// write (the byte stays in its run), the combining marks libvterm counts
+// two columns wide (taken as zero wide and drawn back as themselves), a
+// REP of a character of no width or not known (dropped) or of a wide one
+// that would reach past the row (stopped before the last column), and,
+// after a shrinking resize, margins that begin past the new edge (reset),
+// a cursor left above the top row (put back in it) and a saved cursor past
+// the new edge (put on the nearest cell when restored). The repairs after
+// a resize leave a sequence under way going on.
 #pragma once
 
 #include <cstdint>
