@@ -22,6 +22,9 @@ namespace {
 // scrolled line moves the whole grid.
 constexpr int kMaxSide = 1024;
 
+// The combining marks one character takes (see cap_marks).
+constexpr int kMaxMarks = 16;
+
 int model_rows(uint16_t rows) { return std::clamp<int>(rows, 1, kMaxSide); }
 // libvterm writes past the end of a one-column row when given a wide
 // character, so the model is never narrower than two columns.
@@ -48,6 +51,19 @@ uint32_t drawn_as(uint32_t c) {
   if (c == 0x0F77) return 0x3099;
   if (c == 0x0F79) return 0x309A;
   return c;
+}
+
+// Whether any of `size` bytes is 0x80 or above; eight at a time.
+bool any_high(const uint8_t* bytes, size_t size) {
+  size_t i = 0;
+  uint64_t seen = 0;
+  for (; i + 8 <= size; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes + i, 8);
+    seen |= word;
+  }
+  for (; i < size; ++i) seen |= bytes[i];
+  return (seen & 0x8080808080808080) != 0;
 }
 
 // A cell's colour as far as an SGR parameter can name it.
@@ -277,6 +293,12 @@ struct ScreenModel::Impl {
   bool shift_pending = false;
   std::vector<uint8_t> scratch;
   uint64_t fed = 0;
+  uint64_t handed = 0;
+  // Combining marks since the last other character, as far as the model
+  // sees them (see cap_marks), and where the ones past kMaxMarks lie in the
+  // text being fed.
+  int marks = 0;
+  std::vector<std::pair<size_t, size_t>> excess_marks;
   // Which code points the model joins to the one before (1) or not (0).
   PointAnswers combining;
   // How far the model moves the cursor drawing each code point (advance).
@@ -389,8 +411,12 @@ struct ScreenModel::Impl {
   }
 
   void write(const uint8_t* bytes, size_t len) {
-    if (len != 0) vterm_input_write(vt, reinterpret_cast<const char*>(bytes), len);
+    if (len == 0) return;
+    handed += len;
+    vterm_input_write(vt, reinterpret_cast<const char*>(bytes), len);
   }
+
+  void cap_marks(const uint8_t* text, size_t size);
 
   void note_text(const uint8_t* text, size_t size) {
     const uint8_t last = text[size - 1];
@@ -412,6 +438,58 @@ struct ScreenModel::Impl {
   void draw_cells(std::string& out, Pen& pen);
   void add_modes(std::string& out);
 };
+
+// libvterm keeps every combining mark it joins to a character in one
+// buffer that is never cut back, and scans it whole at every join that
+// comes in a later run of text (after a control, an escape sequence or at
+// the start of a write): marks sent one per run cost time by the square of
+// their number, and memory. A character takes at most kMaxMarks marks in a
+// row; the rest never reach libvterm. A cell shows only its first few, so
+// what is dropped is invisible, except where libvterm would have joined a
+// dropped mark in a later run and so drawn its cell again (with the pen of
+// that moment, over an erase since), or drawn it as a character of its own
+// (after the cursor moved).
+//
+// The marks are counted in whole UTF-8 characters within a stretch of text:
+// any other character, whatever its decoder, starts the count again; a
+// character begun before the stretch or a control is not counted, and
+// neither starts the count again.
+void ScreenModel::Impl::cap_marks(const uint8_t* text, size_t size) {
+  excess_marks.clear();
+  int need = 0;  // continuation bytes the character under way still needs
+  uint32_t point = 0;
+  size_t start = 0;
+  auto other = [this, &need] {
+    marks = 0;
+    need = 0;
+  };
+  for (size_t at = 0; at < size; ++at) {
+    const uint8_t byte = text[at];
+    if (byte < 0x20 || byte == 0x7F) {
+      need = 0;
+    } else if (byte < 0x80) {
+      other();
+    } else if (byte < 0xC0) {
+      // One with nothing under way may end a character begun before the
+      // stretch: it starts no count again.
+      if (need == 0) continue;
+      point = point << 6 | (byte & 0x3F);
+      if (--need != 0) continue;
+      if (point < 0x300 || !combining.get(point, [this](uint32_t c) { return joins(c) ? 1 : 0; })) {
+        other();
+      } else if (++marks > kMaxMarks) {
+        excess_marks.emplace_back(start, at + 1);
+      }
+    } else if (byte < 0xF8) {
+      if (need != 0) marks = 0;  // the interrupted one is a replacement
+      start = at;
+      need = byte < 0xE0 ? 1 : byte < 0xF0 ? 2 : 3;
+      point = byte & (0x3F >> need);
+    } else {
+      other();
+    }
+  }
+}
 
 // Keeps the last character of a stretch of text and controls. Only the
 // bytes at its end are looked at: a character whose bytes are not all there
@@ -645,7 +723,7 @@ void ScreenModel::feed(std::span<const uint8_t> bytes) {
   Impl& impl = *impl_;
   impl.fed += bytes.size();
   const uint8_t* data = bytes.data();
-  const size_t size = bytes.size();
+  size_t size = bytes.size();
   size_t from = 0;  // the first byte not yet written
   // libvterm draws a C1 control that comes as UTF-8 (0xC2, then 0x80 to
   // 0x9F) as a character of width -1, a column to the left of the cursor,
@@ -689,14 +767,31 @@ void ScreenModel::feed(std::span<const uint8_t> bytes) {
     if (impl.parser.state() == InputParser::State::Ground) {
       // Only ESC leads out of the ground state.
       const auto* esc = static_cast<const uint8_t*>(std::memchr(data + i, 0x1B, size - i));
-      const size_t end = esc == nullptr ? size : static_cast<size_t>(esc - data);
+      size_t end = esc == nullptr ? size : static_cast<size_t>(esc - data);
+      const bool high = any_high(data + i, end - i);
+      if (high) {
+        impl.cap_marks(data + i, end - i);
+        if (!impl.excess_marks.empty()) {
+          if (data == bytes.data()) impl.scratch.assign(bytes.begin(), bytes.end());
+          for (auto it = impl.excess_marks.rbegin(); it != impl.excess_marks.rend(); ++it) {
+            const auto first = impl.scratch.begin() + static_cast<ptrdiff_t>(i + it->first);
+            impl.scratch.erase(first, first + static_cast<ptrdiff_t>(it->second - it->first));
+            size -= it->second - it->first;
+            end -= it->second - it->first;
+          }
+          data = impl.scratch.data();
+        }
+      } else if (impl.marks != 0 &&
+                 std::any_of(data + i, data + end, [](uint8_t b) { return b >= 0x20 && b != 0x7F; })) {
+        impl.marks = 0;
+      }
       // A run of text is decoded apart when it begins with ASCII; one that
       // begins with a byte of 0x80 or more goes through a decoder that
       // keeps a lead byte over the run's end, over controls, escape
       // sequences, writes and runs of the first kind. In both, ASCII ends
       // a character, 0xFE and 0xFF (each drawn as U+FFFD) leave it as it
       // is, and so does nothing else.
-      if (impl.c2_pending || std::memchr(data + i, 0xC2, end - i) != nullptr) {
+      if (impl.c2_pending || (high && std::memchr(data + i, 0xC2, end - i) != nullptr)) {
         bool starting = true;  // the next byte begins a run
         bool kept = false;     // the run goes through the decoder that keeps
         bool lead = false;     // the run's decoder holds a 0xC2
@@ -723,7 +818,7 @@ void ScreenModel::feed(std::span<const uint8_t> bytes) {
         }
         if (kept && !starting) impl.c2_pending = lead;
       }
-      narrow_marks(i, end);
+      if (high) narrow_marks(i, end);
       if (i < end) impl.note_text(data + i, end - i);
       i = end;
       if (i == size) break;
@@ -846,6 +941,7 @@ int ScreenModel::grid_rows() const { return model_rows(impl_->rows); }
 int ScreenModel::grid_cols() const { return model_cols(impl_->cols); }
 InputParser::State ScreenModel::parser_state() const { return impl_->parser.state(); }
 uint64_t ScreenModel::bytes_fed() const { return impl_->fed; }
+uint64_t ScreenModel::bytes_handed() const { return impl_->handed; }
 
 bool ScreenModel::scrolls_whole_screen() {
   Impl& impl = *impl_;

@@ -14,7 +14,9 @@
 // after a shrinking resize, margins that begin past the new edge (reset),
 // a cursor left above the top row (put back in it) and a saved cursor past
 // the new edge (put on the nearest cell when restored). The repairs after
-// a resize leave a sequence under way going on.
+// a resize leave a sequence under way going on. It also keeps from
+// libvterm the combining marks past the 16th in a row, which it would
+// store and scan without bound (see cap_marks).
 #pragma once
 
 #include <cstdint>
@@ -58,6 +60,9 @@ class ScreenModel {
   bool is_combining(uint32_t point);
   // Every byte given to feed so far.
   uint64_t bytes_fed() const;
+  // Every byte handed to libvterm so far, the model's own queries and
+  // repairs included.
+  uint64_t bytes_handed() const;
 
  private:
   struct Impl;

@@ -346,6 +346,34 @@ TEST(LazyScreen, TakesWideCombiningMarksAsZeroWide) {
   }
 }
 
+// libvterm keeps every combining mark joined to a character, and scans
+// them all at each join in a later run of text: one mark per run, as after
+// a control, took time by the square of their number. Past the 16th in a
+// row they never reach it, and the cell shows what it showed; marks spread
+// over characters, however many, all reach it.
+TEST(LazyScreen, CapsCombiningMarksInARow) {
+  const std::string mark = "\xcc\x81";
+  auto feed_in_reads = [](ScreenModel& model, const std::string& out) {
+    for (size_t at = 0; at < out.size(); at += 4096) {
+      model.feed(bytes_of(std::string_view(out).substr(at, 4096)));
+    }
+  };
+
+  constexpr int kRuns = 100000;
+  ScreenModel flood(3, 10);
+  feed_in_reads(flood, "e" + repeat(mark + "\a", kRuns));
+  // Each read may end inside a mark, which then goes through whole.
+  EXPECT_LT(flood.bytes_handed(), 1 + kRuns + 3 * (3 * kRuns / 4096 + 1) + 2 * 16);
+  ScreenModel capped(3, 10);
+  capped.feed(bytes_of("e" + repeat(mark, 16)));
+  EXPECT_EQ(printable(text_of(flood.state_formatted())),
+            printable(text_of(capped.state_formatted())));
+
+  ScreenModel spread(3, 80);
+  feed_in_reads(spread, repeat("a" + repeat(mark + "\a", 10) + "\x1b[m" + repeat(mark, 6), 2000));
+  EXPECT_GE(spread.bytes_handed(), spread.bytes_fed());
+}
+
 // REP draws the last character again. libvterm never ended one of a
 // character of no width (as before any text) and wrote a wide one half
 // past the end of the row from the last column; it is dropped, or stops
