@@ -66,6 +66,30 @@ bool any_high(const uint8_t* bytes, size_t size) {
   return (seen & 0x8080808080808080) != 0;
 }
 
+// Where a CSI sequence that starts at `at` (an ESC) ends, just past its
+// final byte, when all of it is in `bytes`, it holds no control, no more
+// parameters than libvterm takes, and it is not a REP, which is watched:
+// then the model's parser would end it where it began, in the ground state,
+// having done nothing else. 0 otherwise.
+size_t whole_csi_end(const uint8_t* bytes, size_t at, size_t size) {
+  size_t end = at + 1;
+  if (end >= size || bytes[end] != '[') return 0;
+  ++end;
+  const size_t leader = end;
+  while (end < size && bytes[end] >= 0x3C && bytes[end] <= 0x3F) ++end;
+  const bool plain = end == leader;
+  int separators = 0;
+  for (; end < size && bytes[end] >= '0' && bytes[end] <= ';'; ++end) {
+    if (bytes[end] >= ':') ++separators;
+  }
+  if (separators > InputParser::kMaxSeparators) return 0;
+  const size_t intermediates = end;
+  while (end < size && bytes[end] >= 0x20 && bytes[end] <= 0x2F) ++end;
+  if (end >= size || bytes[end] < 0x40 || bytes[end] > 0x7E) return 0;
+  if (bytes[end] == 'b' && plain && end == intermediates) return 0;
+  return end + 1;
+}
+
 // A cell's colour as far as an SGR parameter can name it.
 struct Colour {
   enum class Kind : uint8_t { Default, Indexed, Rgb };
@@ -822,6 +846,13 @@ void ScreenModel::feed(std::span<const uint8_t> bytes) {
       if (i < end) impl.note_text(data + i, end - i);
       i = end;
       if (i == size) break;
+    }
+    if (!impl.saved_beyond && impl.parser.state() == InputParser::State::Ground) {
+      const size_t end = whole_csi_end(data, i, size);
+      if (end != 0) {
+        i = end;
+        continue;
+      }
     }
     if (impl.parser.excess_parameter(data[i])) {
       impl.write(data + from, i - from);
