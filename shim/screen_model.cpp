@@ -66,28 +66,43 @@ bool any_high(const uint8_t* bytes, size_t size) {
   return (seen & 0x8080808080808080) != 0;
 }
 
-// Where a CSI sequence that starts at `at` (an ESC) ends, just past its
-// final byte, when all of it is in `bytes`, it holds no control, no more
-// parameters than libvterm takes, and it is not a REP, which is watched:
-// then the model's parser would end it where it began, in the ground state,
-// having done nothing else. 0 otherwise.
-size_t whole_csi_end(const uint8_t* bytes, size_t at, size_t size) {
+// A CSI sequence that starts at `at` (an ESC), when all of it is in
+// `bytes`, it holds no control, no more parameters than libvterm takes, and
+// it is not a REP, which is watched: then the model's parser would end it
+// where it began, in the ground state, having done nothing else. `end` is
+// just past its final byte, 0 for any other sequence.
+struct WholeCsi {
+  size_t end = 0;
+  uint8_t final = 0;
+  bool plain = false;  // neither a leader nor intermediate bytes
+  int first_param = 0;
+};
+
+WholeCsi whole_csi(const uint8_t* bytes, size_t at, size_t size) {
   size_t end = at + 1;
-  if (end >= size || bytes[end] != '[') return 0;
+  if (end >= size || bytes[end] != '[') return {};
   ++end;
   const size_t leader = end;
   while (end < size && bytes[end] >= 0x3C && bytes[end] <= 0x3F) ++end;
-  const bool plain = end == leader;
+  WholeCsi csi;
+  csi.plain = end == leader;
   int separators = 0;
   for (; end < size && bytes[end] >= '0' && bytes[end] <= ';'; ++end) {
-    if (bytes[end] >= ':') ++separators;
+    if (bytes[end] >= ':') {
+      ++separators;
+    } else if (separators == 0) {
+      csi.first_param = std::min(csi.first_param * 10 + (bytes[end] - '0'), InputParser::kParamCap);
+    }
   }
-  if (separators > InputParser::kMaxSeparators) return 0;
+  if (separators > InputParser::kMaxSeparators) return {};
   const size_t intermediates = end;
   while (end < size && bytes[end] >= 0x20 && bytes[end] <= 0x2F) ++end;
-  if (end >= size || bytes[end] < 0x40 || bytes[end] > 0x7E) return 0;
-  if (bytes[end] == 'b' && plain && end == intermediates) return 0;
-  return end + 1;
+  if (end >= size || bytes[end] < 0x40 || bytes[end] > 0x7E) return {};
+  csi.plain = csi.plain && end == intermediates;
+  csi.final = bytes[end];
+  if (csi.final == 'b' && csi.plain) return {};
+  csi.end = end + 1;
+  return csi;
 }
 
 // A cell's colour as far as an SGR parameter can name it.
@@ -323,6 +338,18 @@ struct ScreenModel::Impl {
   // text being fed.
   int marks = 0;
   std::vector<std::pair<size_t, size_t>> excess_marks;
+  // Hand libvterm the output as it comes, never a cheaper equivalent.
+  bool literal = false;
+  // libvterm's insert mode as the sequences given set it; Unknown after one
+  // that may change it in a way not followed here (until it is set again).
+  enum class Insert : uint8_t { Off, On, Unknown };
+  Insert insert = Insert::Off;
+  // The scroll margins as libvterm reports them (first and last row, first
+  // and last column, from 1, as they act), once asked; forgotten at any
+  // sequence or resize that may change them.
+  bool margins_known = false;
+  int margin_top = 0, margin_bottom = 0, margin_left = 0, margin_right = 0;
+  std::string shifted;
   // Which code points the model joins to the one before (1) or not (0).
   PointAnswers combining;
   // How far the model moves the cursor drawing each code point (advance).
@@ -441,6 +468,9 @@ struct ScreenModel::Impl {
   }
 
   void cap_marks(const uint8_t* text, size_t size);
+  void follow_csi(uint8_t final, bool plain, int first_param);
+  void insert_runs(const uint8_t* data, size_t& from, size_t begin, size_t end);
+  bool shifts_alike(int count);
 
   void note_text(const uint8_t* text, size_t size) {
     const uint8_t last = text[size - 1];
@@ -513,6 +543,109 @@ void ScreenModel::Impl::cap_marks(const uint8_t* text, size_t size) {
       other();
     }
   }
+}
+
+// Follows what a CSI sequence does to insert mode and the margins.
+void ScreenModel::Impl::follow_csi(uint8_t final, bool plain, int first_param) {
+  switch (final) {
+    case 'h':
+    case 'l':
+      if (plain) {
+        if (first_param == 4) insert = final == 'h' ? Insert::On : Insert::Off;
+      } else {
+        margins_known = false;  // the left/right margin mode among the DEC modes
+      }
+      break;
+    case 'r':
+    case 's':
+      margins_known = false;
+      break;
+    case 'p':
+      if (!plain) {  // a soft reset among them
+        insert = Insert::Unknown;
+        margins_known = false;
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+// In insert mode libvterm moves the rest of the row one column right for
+// every character it writes, a scroll of its own each time: most of what a
+// full-screen program's redraw costs it when the program edits in insert
+// mode. A run of N printable ASCII characters that stays inside the row
+// moves the rest of the row N columns right, character by character or all
+// at once, and writes the same cells. So after the run's first character
+// (given as it comes, to settle a wrap it may have pending) the rest is
+// given in replace mode after one insertion of as many columns (ICH).
+// ICH acts only inside the margins and up to the right margin, where
+// writing in insert mode moves the row up to its end: it stands in only
+// where the two agree.
+//
+// A run here begins where libvterm begins one (the stretch's start or
+// after a control) and ends at a control or at the stretch's end, so that
+// libvterm decodes the rest in a run of its own either way: from ASCII, in
+// the same decoder.
+void ScreenModel::Impl::insert_runs(const uint8_t* data, size_t& from, size_t begin, size_t end) {
+  constexpr size_t kShortest = 4;  // shorter runs cost no less through ICH
+  auto control = [](uint8_t byte) { return byte < 0x20 || byte == 0x7F; };
+  size_t run = begin;
+  while (run < end) {
+    size_t stop = run;
+    while (stop < end && data[stop] >= 0x20 && data[stop] < 0x7F) ++stop;
+    if (stop - run >= kShortest && (stop == end || control(data[stop]))) {
+      write(data + from, run + 1 - from);
+      from = run + 1;
+      const int rest = static_cast<int>(stop - run - 1);
+      if (shifts_alike(rest)) {
+        shifted = fmt::format("\x1b[4l\x1b[{}@", rest);
+        shifted.append(reinterpret_cast<const char*>(data + run + 1), static_cast<size_t>(rest));
+        shifted += "\x1b[4h";
+        write(reinterpret_cast<const uint8_t*>(shifted.data()), shifted.size());
+        from = stop;
+      }
+    }
+    // The next run begins after a control.
+    while (stop < end && !control(data[stop])) ++stop;
+    while (stop < end && control(data[stop])) ++stop;
+    run = stop;
+  }
+}
+
+// Whether ICH of `count` columns at the cursor moves the same cells as
+// writing `count` characters one column wide in insert mode there, and the
+// characters stay inside the row with no wrap pending: the cursor is inside
+// the margins, the right margin is the screen's edge, the row is not
+// double-width, and the last character lands before the last column.
+bool ScreenModel::Impl::shifts_alike(int count) {
+  VTermPos cursor{};
+  vterm_state_get_cursorpos(state, &cursor);
+  int grid_rows = 0;
+  int grid_cols = 0;
+  vterm_get_size(vt, &grid_rows, &grid_cols);
+  if (cursor.row < 0 || cursor.row >= grid_rows || cursor.col < 0 ||
+      cursor.col + count > grid_cols - 1 || vterm_state_get_lineinfo(state, cursor.row)->doublewidth) {
+    return false;
+  }
+  if (!margins_known) {
+    auto ask = [this](std::string_view query, int& first, int& last, char final) {
+      const std::string reply = reply_to([this, query] {
+        write(reinterpret_cast<const uint8_t*>(query.data()), query.size());
+      });
+      const size_t at = reply.find("1$r");
+      char got = 0;
+      return at != std::string::npos &&
+             std::sscanf(reply.c_str() + at, "1$r%d;%d%c", &first, &last, &got) == 3 && got == final;
+    };
+    if (!ask("\x1bP$qr\x1b\\", margin_top, margin_bottom, 'r') ||
+        !ask("\x1bP$qs\x1b\\", margin_left, margin_right, 's')) {
+      return false;
+    }
+    margins_known = true;
+  }
+  return cursor.row + 1 >= margin_top && cursor.row + 1 <= margin_bottom &&
+         cursor.col + 1 >= margin_left && cursor.col + 1 <= margin_right && margin_right == grid_cols;
 }
 
 // Keeps the last character of a stretch of text and controls. Only the
@@ -737,8 +870,10 @@ void ScreenModel::Impl::add_modes(std::string& out) {
   out += app_keypad ? "\x1b=" : "\x1b>";
 }
 
-ScreenModel::ScreenModel(uint16_t rows, uint16_t cols)
-    : impl_(std::make_unique<Impl>(rows, cols)) {}
+ScreenModel::ScreenModel(uint16_t rows, uint16_t cols, bool literal)
+    : impl_(std::make_unique<Impl>(rows, cols)) {
+  impl_->literal = literal;
+}
 ScreenModel::~ScreenModel() = default;
 ScreenModel::ScreenModel(ScreenModel&&) noexcept = default;
 ScreenModel& ScreenModel::operator=(ScreenModel&&) noexcept = default;
@@ -844,13 +979,15 @@ void ScreenModel::feed(std::span<const uint8_t> bytes) {
       }
       if (high) narrow_marks(i, end);
       if (i < end) impl.note_text(data + i, end - i);
+      if (impl.insert == Impl::Insert::On && !impl.literal) impl.insert_runs(data, from, i, end);
       i = end;
       if (i == size) break;
     }
     if (!impl.saved_beyond && impl.parser.state() == InputParser::State::Ground) {
-      const size_t end = whole_csi_end(data, i, size);
-      if (end != 0) {
-        i = end;
+      const WholeCsi csi = whole_csi(data, i, size);
+      if (csi.end != 0) {
+        impl.follow_csi(csi.final, csi.plain, csi.first_param);
+        i = csi.end;
         continue;
       }
     }
@@ -866,6 +1003,14 @@ void ScreenModel::feed(std::span<const uint8_t> bytes) {
     if (step == InputParser::Step::Pending) continue;
     if (step == InputParser::Step::C1 && (impl.parser.c1() == 0x8E || impl.parser.c1() == 0x8F)) {
       impl.shift_pending = true;
+    }
+    if (step == InputParser::Step::Csi) {
+      impl.follow_csi(impl.parser.final(), impl.parser.csi_plain(), impl.parser.first_param());
+    }
+    if (step == InputParser::Step::Escape && impl.parser.intermediates() == 0 &&
+        impl.parser.final() == 'c') {
+      impl.insert = Impl::Insert::Off;  // a full reset
+      impl.margins_known = false;
     }
     if (step == InputParser::Step::Csi && impl.parser.final() == 'b' && impl.parser.csi_plain()) {
       impl.write(data + from, i - 1 - from);
@@ -927,6 +1072,7 @@ void ScreenModel::set_size(uint16_t rows, uint16_t cols) {
   impl.rows = rows;
   impl.cols = cols;
   vterm_set_size(impl.vt, model_rows(rows), model_cols(cols));
+  impl.margins_known = false;
   if (model_rows(rows) >= old_rows && model_cols(cols) >= old_cols) return;
   impl.saved_beyond = true;
 

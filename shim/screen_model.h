@@ -32,7 +32,10 @@ class ScreenModel {
  public:
   // A size of 0 is kept as the reported size; the grid itself then holds
   // one row or column, and the formatted state draws no cells.
-  ScreenModel(uint16_t rows, uint16_t cols);
+  // `literal`: libvterm is given the output as it comes (but for the
+  // guards), never an equivalent that costs it less; tests keep such a
+  // model as the reference.
+  ScreenModel(uint16_t rows, uint16_t cols, bool literal = false);
   ~ScreenModel();
   ScreenModel(ScreenModel&&) noexcept;
   ScreenModel& operator=(ScreenModel&&) noexcept;
