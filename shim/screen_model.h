@@ -17,6 +17,11 @@
 // a resize leave a sequence under way going on. It also keeps from
 // libvterm the combining marks past the 16th in a row, which it would
 // store and scan without bound (see cap_marks).
+//
+// Where libvterm costs far more than it must, the model gives it an input
+// that provably leaves the same state at less cost: a run of text written
+// in insert mode inside its row goes as one insertion and the text in
+// replace mode (see insert_runs). A literal model does not.
 #pragma once
 
 #include <cstdint>
