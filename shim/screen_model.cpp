@@ -3,6 +3,7 @@
 #include <vterm.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -634,9 +635,12 @@ bool ScreenModel::Impl::shifts_alike(int count) {
         write(reinterpret_cast<const uint8_t*>(query.data()), query.size());
       });
       const size_t at = reply.find("1$r");
-      char got = 0;
-      return at != std::string::npos &&
-             std::sscanf(reply.c_str() + at, "1$r%d;%d%c", &first, &last, &got) == 3 && got == final;
+      if (at == std::string::npos) return false;
+      const char* end = reply.data() + reply.size();
+      auto [semicolon, e1] = std::from_chars(reply.data() + at + 3, end, first);
+      if (e1 != std::errc() || semicolon == end || *semicolon != ';') return false;
+      auto [after, e2] = std::from_chars(semicolon + 1, end, last);
+      return e2 == std::errc() && after != end && *after == final;
     };
     if (!ask("\x1bP$qr\x1b\\", margin_top, margin_bottom, 'r') ||
         !ask("\x1bP$qs\x1b\\", margin_left, margin_right, 's')) {
