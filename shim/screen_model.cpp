@@ -351,6 +351,7 @@ struct ScreenModel::Impl {
   bool margins_known = false;
   int margin_top = 0, margin_bottom = 0, margin_left = 0, margin_right = 0;
   std::string shifted;
+  std::vector<uint8_t> text_end;
   // Which code points the model joins to the one before (1) or not (0).
   PointAnswers combining;
   // How far the model moves the cursor drawing each code point (advance).
@@ -466,6 +467,26 @@ struct ScreenModel::Impl {
     if (len == 0) return;
     handed += len;
     vterm_input_write(vt, reinterpret_cast<const char*>(bytes), len);
+  }
+
+  // libvterm decodes no more code points from a run of text than the write
+  // has bytes left, into room for as many. A run whose decoder still holds
+  // a lead byte from before gives one more (a replacement and the
+  // character that broke it off): at the end of a write, libvterm either
+  // stores that one past the end of its room, or cuts the run's last byte
+  // off and decodes it alone, as a run of its own (when it is a high byte,
+  // by the decoder that may hold a 0xC2, completing a C1 control). A NUL
+  // after a write that ends in text, which the parser skips and which ends
+  // the run where the write would, leaves room for every code point of the
+  // run. `bytes` must have room for one more after `size`.
+  void write_ending_text(uint8_t* bytes, size_t size) {
+    const uint8_t last = bytes[size - 1];
+    if (last < 0x20 || last == 0x7F) {
+      write(bytes, size);
+      return;
+    }
+    bytes[size] = 0;
+    write(bytes, size + 1);
   }
 
   void cap_marks(const uint8_t* text, size_t size);
@@ -596,7 +617,9 @@ void ScreenModel::Impl::insert_runs(const uint8_t* data, size_t& from, size_t be
     size_t stop = run;
     while (stop < end && data[stop] >= 0x20 && data[stop] < 0x7F) ++stop;
     if (stop - run >= kShortest && (stop == end || control(data[stop]))) {
-      write(data + from, run + 1 - from);
+      text_end.assign(data + from, data + run + 1);
+      text_end.push_back(0);
+      write_ending_text(text_end.data(), text_end.size() - 1);
       from = run + 1;
       const int rest = static_cast<int>(stop - run - 1);
       if (shifts_alike(rest)) {
@@ -1051,18 +1074,11 @@ void ScreenModel::feed(std::span<const uint8_t> bytes) {
       }
     }
   }
-  // libvterm decodes no more code points from a run of text than the write
-  // has bytes left. A run whose decoder still holds a lead byte from before
-  // gives one more (a replacement and the character that broke it off), so
-  // at the end of a write its last byte is cut off and decoded alone, as a
-  // run of its own: when that byte is a high one, by the decoder that may
-  // hold a 0xC2, completing a C1 control. A NUL after the write's last byte,
-  // which the parser skips and which ends the run where the write would,
-  // leaves room for every code point of the run.
-  if (from < size && impl.parser.state() == InputParser::State::Ground && data[size - 1] >= 0x80) {
+  if (from < size && impl.parser.state() == InputParser::State::Ground && data[size - 1] >= 0x20 &&
+      data[size - 1] != 0x7F) {
     if (data == bytes.data()) impl.scratch.assign(bytes.begin(), bytes.end());
-    impl.scratch.push_back(0);
-    impl.write(impl.scratch.data() + from, size - from + 1);
+    impl.scratch.resize(size + 1);
+    impl.write_ending_text(impl.scratch.data() + from, size - from);
     return;
   }
   impl.write(data + from, size - from);
