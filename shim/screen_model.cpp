@@ -3,6 +3,7 @@
 #include <vterm.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -21,6 +22,9 @@ namespace {
 // reported: two grids of 65535 x 65535 cells cannot be allocated, and every
 // scrolled line moves the whole grid.
 constexpr int kMaxSide = 1024;
+
+// The combining marks one character takes (see cap_marks).
+constexpr int kMaxMarks = 16;
 
 int model_rows(uint16_t rows) { return std::clamp<int>(rows, 1, kMaxSide); }
 // libvterm writes past the end of a one-column row when given a wide
@@ -48,6 +52,58 @@ uint32_t drawn_as(uint32_t c) {
   if (c == 0x0F77) return 0x3099;
   if (c == 0x0F79) return 0x309A;
   return c;
+}
+
+// Whether any of `size` bytes is 0x80 or above; eight at a time.
+bool any_high(const uint8_t* bytes, size_t size) {
+  size_t i = 0;
+  uint64_t seen = 0;
+  for (; i + 8 <= size; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes + i, 8);
+    seen |= word;
+  }
+  for (; i < size; ++i) seen |= bytes[i];
+  return (seen & 0x8080808080808080) != 0;
+}
+
+// A CSI sequence that starts at `at` (an ESC), when all of it is in
+// `bytes`, it holds no control, no more parameters than libvterm takes, and
+// it is not a REP, which is watched: then the model's parser would end it
+// where it began, in the ground state, having done nothing else. `end` is
+// just past its final byte, 0 for any other sequence.
+struct WholeCsi {
+  size_t end = 0;
+  uint8_t final = 0;
+  bool plain = false;  // neither a leader nor intermediate bytes
+  int first_param = 0;
+};
+
+WholeCsi whole_csi(const uint8_t* bytes, size_t at, size_t size) {
+  size_t end = at + 1;
+  if (end >= size || bytes[end] != '[') return {};
+  ++end;
+  const size_t leader = end;
+  while (end < size && bytes[end] >= 0x3C && bytes[end] <= 0x3F) ++end;
+  WholeCsi csi;
+  csi.plain = end == leader;
+  int separators = 0;
+  for (; end < size && bytes[end] >= '0' && bytes[end] <= ';'; ++end) {
+    if (bytes[end] >= ':') {
+      ++separators;
+    } else if (separators == 0) {
+      csi.first_param = std::min(csi.first_param * 10 + (bytes[end] - '0'), InputParser::kParamCap);
+    }
+  }
+  if (separators > InputParser::kMaxSeparators) return {};
+  const size_t intermediates = end;
+  while (end < size && bytes[end] >= 0x20 && bytes[end] <= 0x2F) ++end;
+  if (end >= size || bytes[end] < 0x40 || bytes[end] > 0x7E) return {};
+  csi.plain = csi.plain && end == intermediates;
+  csi.final = bytes[end];
+  if (csi.final == 'b' && csi.plain) return {};
+  csi.end = end + 1;
+  return csi;
 }
 
 // A cell's colour as far as an SGR parameter can name it.
@@ -277,6 +333,25 @@ struct ScreenModel::Impl {
   bool shift_pending = false;
   std::vector<uint8_t> scratch;
   uint64_t fed = 0;
+  uint64_t handed = 0;
+  // Combining marks since the last other character, as far as the model
+  // sees them (see cap_marks), and where the ones past kMaxMarks lie in the
+  // text being fed.
+  int marks = 0;
+  std::vector<std::pair<size_t, size_t>> excess_marks;
+  // Hand libvterm the output as it comes, never a cheaper equivalent.
+  bool literal = false;
+  // libvterm's insert mode as the sequences given set it; Unknown after one
+  // that may change it in a way not followed here (until it is set again).
+  enum class Insert : uint8_t { Off, On, Unknown };
+  Insert insert = Insert::Off;
+  // The scroll margins as libvterm reports them (first and last row, first
+  // and last column, from 1, as they act), once asked; forgotten at any
+  // sequence or resize that may change them.
+  bool margins_known = false;
+  int margin_top = 0, margin_bottom = 0, margin_left = 0, margin_right = 0;
+  std::string shifted;
+  std::vector<uint8_t> text_end;
   // Which code points the model joins to the one before (1) or not (0).
   PointAnswers combining;
   // How far the model moves the cursor drawing each code point (advance).
@@ -389,8 +464,35 @@ struct ScreenModel::Impl {
   }
 
   void write(const uint8_t* bytes, size_t len) {
-    if (len != 0) vterm_input_write(vt, reinterpret_cast<const char*>(bytes), len);
+    if (len == 0) return;
+    handed += len;
+    vterm_input_write(vt, reinterpret_cast<const char*>(bytes), len);
   }
+
+  // libvterm decodes no more code points from a run of text than the write
+  // has bytes left, into room for as many. A run whose decoder still holds
+  // a lead byte from before gives one more (a replacement and the
+  // character that broke it off): at the end of a write, libvterm either
+  // stores that one past the end of its room, or cuts the run's last byte
+  // off and decodes it alone, as a run of its own (when it is a high byte,
+  // by the decoder that may hold a 0xC2, completing a C1 control). A NUL
+  // after a write that ends in text, which the parser skips and which ends
+  // the run where the write would, leaves room for every code point of the
+  // run. `bytes` must have room for one more after `size`.
+  void write_ending_text(uint8_t* bytes, size_t size) {
+    const uint8_t last = bytes[size - 1];
+    if (last < 0x20 || last == 0x7F) {
+      write(bytes, size);
+      return;
+    }
+    bytes[size] = 0;
+    write(bytes, size + 1);
+  }
+
+  void cap_marks(const uint8_t* text, size_t size);
+  void follow_csi(uint8_t final, bool plain, int first_param);
+  void insert_runs(const uint8_t* data, size_t& from, size_t begin, size_t end);
+  bool shifts_alike(int count);
 
   void note_text(const uint8_t* text, size_t size) {
     const uint8_t last = text[size - 1];
@@ -412,6 +514,166 @@ struct ScreenModel::Impl {
   void draw_cells(std::string& out, Pen& pen);
   void add_modes(std::string& out);
 };
+
+// libvterm keeps every combining mark it joins to a character in one
+// buffer that is never cut back, and scans it whole at every join that
+// comes in a later run of text (after a control, an escape sequence or at
+// the start of a write): marks sent one per run cost time by the square of
+// their number, and memory. A character takes at most kMaxMarks marks in a
+// row; the rest never reach libvterm. A cell shows only its first few, so
+// what is dropped is invisible, except where libvterm would have joined a
+// dropped mark in a later run and so drawn its cell again (with the pen of
+// that moment, over an erase since), or drawn it as a character of its own
+// (after the cursor moved).
+//
+// The marks are counted in whole UTF-8 characters within a stretch of text:
+// any other character, whatever its decoder, starts the count again; a
+// character begun before the stretch or a control is not counted, and
+// neither starts the count again.
+void ScreenModel::Impl::cap_marks(const uint8_t* text, size_t size) {
+  excess_marks.clear();
+  int need = 0;  // continuation bytes the character under way still needs
+  uint32_t point = 0;
+  size_t start = 0;
+  auto other = [this, &need] {
+    marks = 0;
+    need = 0;
+  };
+  for (size_t at = 0; at < size; ++at) {
+    const uint8_t byte = text[at];
+    if (byte < 0x20 || byte == 0x7F) {
+      need = 0;
+    } else if (byte < 0x80) {
+      other();
+    } else if (byte < 0xC0) {
+      // One with nothing under way may end a character begun before the
+      // stretch: it starts no count again.
+      if (need == 0) continue;
+      point = point << 6 | (byte & 0x3F);
+      if (--need != 0) continue;
+      if (point < 0x300 || !combining.get(point, [this](uint32_t c) { return joins(c) ? 1 : 0; })) {
+        other();
+      } else if (++marks > kMaxMarks) {
+        excess_marks.emplace_back(start, at + 1);
+      }
+    } else if (byte < 0xF8) {
+      if (need != 0) marks = 0;  // the interrupted one is a replacement
+      start = at;
+      need = byte < 0xE0 ? 1 : byte < 0xF0 ? 2 : 3;
+      point = byte & (0x3F >> need);
+    } else {
+      other();
+    }
+  }
+}
+
+// Follows what a CSI sequence does to insert mode and the margins.
+void ScreenModel::Impl::follow_csi(uint8_t final, bool plain, int first_param) {
+  switch (final) {
+    case 'h':
+    case 'l':
+      if (plain) {
+        if (first_param == 4) insert = final == 'h' ? Insert::On : Insert::Off;
+      } else {
+        margins_known = false;  // the left/right margin mode among the DEC modes
+      }
+      break;
+    case 'r':
+    case 's':
+      margins_known = false;
+      break;
+    case 'p':
+      if (!plain) {  // a soft reset among them
+        insert = Insert::Unknown;
+        margins_known = false;
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+// In insert mode libvterm moves the rest of the row one column right for
+// every character it writes, a scroll of its own each time: most of what a
+// full-screen program's redraw costs it when the program edits in insert
+// mode. A run of N printable ASCII characters that stays inside the row
+// moves the rest of the row N columns right, character by character or all
+// at once, and writes the same cells. So after the run's first character
+// (given as it comes, to settle a wrap it may have pending) the rest is
+// given in replace mode after one insertion of as many columns (ICH).
+// ICH acts only inside the margins and up to the right margin, where
+// writing in insert mode moves the row up to its end: it stands in only
+// where the two agree.
+//
+// A run here begins where libvterm begins one (the stretch's start or
+// after a control) and ends at a control or at the stretch's end, so that
+// libvterm decodes the rest in a run of its own either way: from ASCII, in
+// the same decoder.
+void ScreenModel::Impl::insert_runs(const uint8_t* data, size_t& from, size_t begin, size_t end) {
+  constexpr size_t kShortest = 4;  // shorter runs cost no less through ICH
+  auto control = [](uint8_t byte) { return byte < 0x20 || byte == 0x7F; };
+  size_t run = begin;
+  while (run < end) {
+    size_t stop = run;
+    while (stop < end && data[stop] >= 0x20 && data[stop] < 0x7F) ++stop;
+    if (stop - run >= kShortest && (stop == end || control(data[stop]))) {
+      text_end.assign(data + from, data + run + 1);
+      text_end.push_back(0);
+      write_ending_text(text_end.data(), text_end.size() - 1);
+      from = run + 1;
+      const int rest = static_cast<int>(stop - run - 1);
+      if (shifts_alike(rest)) {
+        shifted = fmt::format("\x1b[4l\x1b[{}@", rest);
+        shifted.append(reinterpret_cast<const char*>(data + run + 1), static_cast<size_t>(rest));
+        shifted += "\x1b[4h";
+        write(reinterpret_cast<const uint8_t*>(shifted.data()), shifted.size());
+        from = stop;
+      }
+    }
+    // The next run begins after a control.
+    while (stop < end && !control(data[stop])) ++stop;
+    while (stop < end && control(data[stop])) ++stop;
+    run = stop;
+  }
+}
+
+// Whether ICH of `count` columns at the cursor moves the same cells as
+// writing `count` characters one column wide in insert mode there, and the
+// characters stay inside the row with no wrap pending: the cursor is inside
+// the margins, the right margin is the screen's edge, the row is not
+// double-width, and the last character lands before the last column.
+bool ScreenModel::Impl::shifts_alike(int count) {
+  VTermPos cursor{};
+  vterm_state_get_cursorpos(state, &cursor);
+  int grid_rows = 0;
+  int grid_cols = 0;
+  vterm_get_size(vt, &grid_rows, &grid_cols);
+  if (cursor.row < 0 || cursor.row >= grid_rows || cursor.col < 0 ||
+      cursor.col + count > grid_cols - 1 || vterm_state_get_lineinfo(state, cursor.row)->doublewidth) {
+    return false;
+  }
+  if (!margins_known) {
+    auto ask = [this](std::string_view query, int& first, int& last, char final) {
+      const std::string reply = reply_to([this, query] {
+        write(reinterpret_cast<const uint8_t*>(query.data()), query.size());
+      });
+      const size_t at = reply.find("1$r");
+      if (at == std::string::npos) return false;
+      const char* end = reply.data() + reply.size();
+      auto [semicolon, e1] = std::from_chars(reply.data() + at + 3, end, first);
+      if (e1 != std::errc() || semicolon == end || *semicolon != ';') return false;
+      auto [after, e2] = std::from_chars(semicolon + 1, end, last);
+      return e2 == std::errc() && after != end && *after == final;
+    };
+    if (!ask("\x1bP$qr\x1b\\", margin_top, margin_bottom, 'r') ||
+        !ask("\x1bP$qs\x1b\\", margin_left, margin_right, 's')) {
+      return false;
+    }
+    margins_known = true;
+  }
+  return cursor.row + 1 >= margin_top && cursor.row + 1 <= margin_bottom &&
+         cursor.col + 1 >= margin_left && cursor.col + 1 <= margin_right && margin_right == grid_cols;
+}
 
 // Keeps the last character of a stretch of text and controls. Only the
 // bytes at its end are looked at: a character whose bytes are not all there
@@ -635,8 +897,10 @@ void ScreenModel::Impl::add_modes(std::string& out) {
   out += app_keypad ? "\x1b=" : "\x1b>";
 }
 
-ScreenModel::ScreenModel(uint16_t rows, uint16_t cols)
-    : impl_(std::make_unique<Impl>(rows, cols)) {}
+ScreenModel::ScreenModel(uint16_t rows, uint16_t cols, bool literal)
+    : impl_(std::make_unique<Impl>(rows, cols)) {
+  impl_->literal = literal;
+}
 ScreenModel::~ScreenModel() = default;
 ScreenModel::ScreenModel(ScreenModel&&) noexcept = default;
 ScreenModel& ScreenModel::operator=(ScreenModel&&) noexcept = default;
@@ -645,7 +909,7 @@ void ScreenModel::feed(std::span<const uint8_t> bytes) {
   Impl& impl = *impl_;
   impl.fed += bytes.size();
   const uint8_t* data = bytes.data();
-  const size_t size = bytes.size();
+  size_t size = bytes.size();
   size_t from = 0;  // the first byte not yet written
   // libvterm draws a C1 control that comes as UTF-8 (0xC2, then 0x80 to
   // 0x9F) as a character of width -1, a column to the left of the cursor,
@@ -689,14 +953,31 @@ void ScreenModel::feed(std::span<const uint8_t> bytes) {
     if (impl.parser.state() == InputParser::State::Ground) {
       // Only ESC leads out of the ground state.
       const auto* esc = static_cast<const uint8_t*>(std::memchr(data + i, 0x1B, size - i));
-      const size_t end = esc == nullptr ? size : static_cast<size_t>(esc - data);
+      size_t end = esc == nullptr ? size : static_cast<size_t>(esc - data);
+      const bool high = any_high(data + i, end - i);
+      if (high) {
+        impl.cap_marks(data + i, end - i);
+        if (!impl.excess_marks.empty()) {
+          if (data == bytes.data()) impl.scratch.assign(bytes.begin(), bytes.end());
+          for (auto it = impl.excess_marks.rbegin(); it != impl.excess_marks.rend(); ++it) {
+            const auto first = impl.scratch.begin() + static_cast<ptrdiff_t>(i + it->first);
+            impl.scratch.erase(first, first + static_cast<ptrdiff_t>(it->second - it->first));
+            size -= it->second - it->first;
+            end -= it->second - it->first;
+          }
+          data = impl.scratch.data();
+        }
+      } else if (impl.marks != 0 &&
+                 std::any_of(data + i, data + end, [](uint8_t b) { return b >= 0x20 && b != 0x7F; })) {
+        impl.marks = 0;
+      }
       // A run of text is decoded apart when it begins with ASCII; one that
       // begins with a byte of 0x80 or more goes through a decoder that
       // keeps a lead byte over the run's end, over controls, escape
       // sequences, writes and runs of the first kind. In both, ASCII ends
       // a character, 0xFE and 0xFF (each drawn as U+FFFD) leave it as it
       // is, and so does nothing else.
-      if (impl.c2_pending || std::memchr(data + i, 0xC2, end - i) != nullptr) {
+      if (impl.c2_pending || (high && std::memchr(data + i, 0xC2, end - i) != nullptr)) {
         bool starting = true;  // the next byte begins a run
         bool kept = false;     // the run goes through the decoder that keeps
         bool lead = false;     // the run's decoder holds a 0xC2
@@ -723,10 +1004,19 @@ void ScreenModel::feed(std::span<const uint8_t> bytes) {
         }
         if (kept && !starting) impl.c2_pending = lead;
       }
-      narrow_marks(i, end);
+      if (high) narrow_marks(i, end);
       if (i < end) impl.note_text(data + i, end - i);
+      if (impl.insert == Impl::Insert::On && !impl.literal) impl.insert_runs(data, from, i, end);
       i = end;
       if (i == size) break;
+    }
+    if (!impl.saved_beyond && impl.parser.state() == InputParser::State::Ground) {
+      const WholeCsi csi = whole_csi(data, i, size);
+      if (csi.end != 0) {
+        impl.follow_csi(csi.final, csi.plain, csi.first_param);
+        i = csi.end;
+        continue;
+      }
     }
     if (impl.parser.excess_parameter(data[i])) {
       impl.write(data + from, i - from);
@@ -740,6 +1030,14 @@ void ScreenModel::feed(std::span<const uint8_t> bytes) {
     if (step == InputParser::Step::Pending) continue;
     if (step == InputParser::Step::C1 && (impl.parser.c1() == 0x8E || impl.parser.c1() == 0x8F)) {
       impl.shift_pending = true;
+    }
+    if (step == InputParser::Step::Csi) {
+      impl.follow_csi(impl.parser.final(), impl.parser.csi_plain(), impl.parser.first_param());
+    }
+    if (step == InputParser::Step::Escape && impl.parser.intermediates() == 0 &&
+        impl.parser.final() == 'c') {
+      impl.insert = Impl::Insert::Off;  // a full reset
+      impl.margins_known = false;
     }
     if (step == InputParser::Step::Csi && impl.parser.final() == 'b' && impl.parser.csi_plain()) {
       impl.write(data + from, i - 1 - from);
@@ -776,6 +1074,13 @@ void ScreenModel::feed(std::span<const uint8_t> bytes) {
       }
     }
   }
+  if (from < size && impl.parser.state() == InputParser::State::Ground && data[size - 1] >= 0x20 &&
+      data[size - 1] != 0x7F) {
+    if (data == bytes.data()) impl.scratch.assign(bytes.begin(), bytes.end());
+    impl.scratch.resize(size + 1);
+    impl.write_ending_text(impl.scratch.data() + from, size - from);
+    return;
+  }
   impl.write(data + from, size - from);
 }
 
@@ -787,6 +1092,7 @@ void ScreenModel::set_size(uint16_t rows, uint16_t cols) {
   impl.rows = rows;
   impl.cols = cols;
   vterm_set_size(impl.vt, model_rows(rows), model_cols(cols));
+  impl.margins_known = false;
   if (model_rows(rows) >= old_rows && model_cols(cols) >= old_cols) return;
   impl.saved_beyond = true;
 
@@ -832,6 +1138,7 @@ int ScreenModel::grid_rows() const { return model_rows(impl_->rows); }
 int ScreenModel::grid_cols() const { return model_cols(impl_->cols); }
 InputParser::State ScreenModel::parser_state() const { return impl_->parser.state(); }
 uint64_t ScreenModel::bytes_fed() const { return impl_->fed; }
+uint64_t ScreenModel::bytes_handed() const { return impl_->handed; }
 
 bool ScreenModel::scrolls_whole_screen() {
   Impl& impl = *impl_;

@@ -6,14 +6,22 @@
 // It keeps from libvterm what libvterm would write outside its memory
 // with, or never finish: the parameters of a CSI sequence past the 16th
 // (the model takes the first 16), C1 controls sent as UTF-8 (a no-break
-// space is drawn), the combining marks libvterm counts two columns wide
-// (taken as zero wide and drawn back as themselves), a REP of a character
-// of no width or not known (dropped) or of a wide one that would reach
-// past the row (stopped before the last column), and, after a shrinking
-// resize, margins that begin past the new edge (reset), a cursor left
-// above the top row (put back in it) and a saved cursor past the new edge
-// (put on the nearest cell when restored). The repairs after a resize
-// leave a sequence under way going on.
+// space is drawn) or completed by a byte libvterm cuts off the end of a
+// write (the byte stays in its run), the combining marks libvterm counts
+// two columns wide (taken as zero wide and drawn back as themselves), a
+// REP of a character of no width or not known (dropped) or of a wide one
+// that would reach past the row (stopped before the last column), and,
+// after a shrinking resize, margins that begin past the new edge (reset),
+// a cursor left above the top row (put back in it) and a saved cursor past
+// the new edge (put on the nearest cell when restored). The repairs after
+// a resize leave a sequence under way going on. It also keeps from
+// libvterm the combining marks past the 16th in a row, which it would
+// store and scan without bound (see cap_marks).
+//
+// Where libvterm costs far more than it must, the model gives it an input
+// that provably leaves the same state at less cost: a run of text written
+// in insert mode inside its row goes as one insertion and the text in
+// replace mode (see insert_runs). A literal model does not.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +37,10 @@ class ScreenModel {
  public:
   // A size of 0 is kept as the reported size; the grid itself then holds
   // one row or column, and the formatted state draws no cells.
-  ScreenModel(uint16_t rows, uint16_t cols);
+  // `literal`: libvterm is given the output as it comes (but for the
+  // guards), never an equivalent that costs it less; tests keep such a
+  // model as the reference.
+  ScreenModel(uint16_t rows, uint16_t cols, bool literal = false);
   ~ScreenModel();
   ScreenModel(ScreenModel&&) noexcept;
   ScreenModel& operator=(ScreenModel&&) noexcept;
@@ -57,6 +68,9 @@ class ScreenModel {
   bool is_combining(uint32_t point);
   // Every byte given to feed so far.
   uint64_t bytes_fed() const;
+  // Every byte handed to libvterm so far, the model's own queries and
+  // repairs included.
+  uint64_t bytes_handed() const;
 
  private:
   struct Impl;

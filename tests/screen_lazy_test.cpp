@@ -153,6 +153,25 @@ TEST(LazyScreen, EdgeCasesMatchTheReference) {
        "\x1b[5;8r" + numbered_lines(0, 10) + "\x1b" "c" + numbered_lines(10, 20)},
       {"C1 control as UTF-8", 5, 20, numbered_lines(0, 12) + "\xc2\x85" + numbered_lines(12, 12)},
       {"invalid UTF-8", 5, 20, "\xc3(" + numbered_lines(0, 15) + "\xff" + numbered_lines(15, 15)},
+      {"insert mode edits within the row", 4, 20,
+       repeat("0123456789", 6) + "\x1b[4h\x1b[1;3Habcdef\x1b[2;1H\x1b[31mxyzw\r\nlong run here"},
+      {"insert mode run up to the last column", 3, 10,
+       repeat("0123456789", 3) + "\x1b[4h\x1b[1;4Habcdefg\x1b[2;4Habcdef\x1b[3;5Habcdefgh"},
+      {"insert mode run with a wrap pending", 3, 10,
+       "\x1b[4h\x1b[1;10Habcdef\x1b[?7l\x1b[2;9Habcdef\x1b[?7h\x1b[3;9H\xe4\xb8\xad" "abcde"},
+      {"insert mode run outside the margins", 6, 20,
+       repeat("0123456789", 12) + "\x1b[4h\x1b[2;4r\x1b[5;3Habcdef\x1b[1;1Hghijkl\x1b[3;1Hmnopq"},
+      {"insert mode run beside left and right margins", 4, 20,
+       repeat("0123456789", 8) + "\x1b[4h\x1b[?69h\x1b[5;15s\x1b[1;7Habcdef\x1b[2;2Hghijk"
+       "\x1b[3;16Hlmno\x1b[5;20s\x1b[4;6Hpqrst\x1b[?69l\x1b[4;1Huvwxyz"},
+      {"insert mode run on a double-width row", 3, 20,
+       "\x1b#6" + repeat("0123456789", 1) + "\x1b[4h\x1b[1;2Habcdef\x1b#5\x1b[1;2Hghijkl"},
+      {"insert mode run after a lead byte or a single shift", 3, 20,
+       "\x1b[4h\x1b[1;2H\xc3\x07" "abcdef\x1b*0\x1bNqrstu\x1b(0abcdef\x1b(B"},
+      {"insert mode run after text of another decoder", 3, 20,
+       "\x1b[4h\xc3\xa9" "abcdef\r\n\xe4\xb8\xad" "abcdef\xc3\xa9\r\nabcdef\xc3\xa9gh"},
+      {"insert mode set and reset among runs", 3, 20,
+       "\x1b[4habcdef\x1b[4;20labcdef\x1b[4;1hxyzwv\x1b[!pabcdef\x1b[4hghijk\x1b" "cabcdef"},
       {"more than 16 parameters", 4, 20,
        numbered_lines(0, 10) + "\x1b[" + repeat("1;", 30) + "31mred\r\n" + numbered_lines(10, 10)},
   };
@@ -346,6 +365,34 @@ TEST(LazyScreen, TakesWideCombiningMarksAsZeroWide) {
   }
 }
 
+// libvterm keeps every combining mark joined to a character, and scans
+// them all at each join in a later run of text: one mark per run, as after
+// a control, took time by the square of their number. Past the 16th in a
+// row they never reach it, and the cell shows what it showed; marks spread
+// over characters, however many, all reach it.
+TEST(LazyScreen, CapsCombiningMarksInARow) {
+  const std::string mark = "\xcc\x81";
+  auto feed_in_reads = [](ScreenModel& model, const std::string& out) {
+    for (size_t at = 0; at < out.size(); at += 4096) {
+      model.feed(bytes_of(std::string_view(out).substr(at, 4096)));
+    }
+  };
+
+  constexpr int kRuns = 100000;
+  ScreenModel flood(3, 10);
+  feed_in_reads(flood, "e" + repeat(mark + "\a", kRuns));
+  // Each read may end inside a mark, which then goes through whole.
+  EXPECT_LT(flood.bytes_handed(), 1 + kRuns + 3 * (3 * kRuns / 4096 + 1) + 2 * 16);
+  ScreenModel capped(3, 10);
+  capped.feed(bytes_of("e" + repeat(mark, 16)));
+  EXPECT_EQ(printable(text_of(flood.state_formatted())),
+            printable(text_of(capped.state_formatted())));
+
+  ScreenModel spread(3, 80);
+  feed_in_reads(spread, repeat("a" + repeat(mark + "\a", 10) + "\x1b[m" + repeat(mark, 6), 2000));
+  EXPECT_GE(spread.bytes_handed(), spread.bytes_fed());
+}
+
 // REP draws the last character again. libvterm never ended one of a
 // character of no width (as before any text) and wrote a wide one half
 // past the end of the row from the last column; it is dropped, or stops
@@ -415,7 +462,7 @@ class Generator {
   }
 
   void piece(std::string& out, int rows, int cols) {
-    switch (below(24)) {
+    switch (below(25)) {
       case 0:
       case 1:
       case 2:
@@ -505,6 +552,12 @@ class Generator {
         break;
       case 22:
         out += "\x1b[" + repeat("1;", 15 + below(5)) + "m";
+        break;
+      case 23:
+        // An edit in insert mode, as a full-screen program makes them.
+        out += fmt::format("\x1b[4h\x1b[{};{}H", 1 + below(rows + 1), 1 + below(cols + 1));
+        if (chance(30)) sgr(out);
+        text(out, below(cols + 2));
         break;
       default:
         text(out, below(cols + 1));

@@ -319,26 +319,37 @@ TEST(Screen, CutWideCharacterIsDrawnBlank) {
 
 // libvterm keeps a UTF-8 lead byte over controls, escape sequences, writes
 // and ASCII; a C1 control completed that way is drawn as a no-break space,
-// not a column left of the cursor.
+// not a column left of the cursor. A run whose decoder holds a lead byte
+// from an earlier run keeps its last byte at the end of a write, where
+// libvterm would cut it off into a run of its own and complete a C1 control
+// there: it is a stray continuation byte, drawn as a replacement character.
 TEST(Screen, C1ControlAfterAnInterruptedLeadByteIsASpace) {
-  const std::vector<std::vector<std::string>> kCases = {
-      {"\xc2\x02", "\x02\x81"},
-      {"\xc2\xfe\xff\x85"},
-      {"\xc2\x02~\xa0\x02\x81"},
-      {"\xc2", "\x1b[3;3H", "\x1b[2;2Hx\x02\x90"},
+  struct Case {
+    std::vector<std::string> pieces;
+    std::string expected;  // empty: the pieces with every C1 byte a no-break space's
   };
-  for (const auto& pieces : kCases) {
-    SCOPED_TRACE(testing::PrintToString(pieces));
+  const std::vector<Case> kCases = {
+      {{"\xc2\x02", "\x02\x81"}, ""},
+      {{"\xc2\xfe\xff\x85"}, ""},
+      {{"\xc2\x02~\xa0\x02\x81"}, ""},
+      {{"\xc2", "\x1b[3;3H", "\x1b[2;2Hx\x02\x90"}, ""},
+      {{"\xc2\x02", "a\xf8\x02", "b\x85"}, "a\xef\xbf\xbd" "b\xef\xbf\xbd"},
+      {{"\xc2\x02", "a\xfd", "cd\xf0x\x80"}, "a\xef\xbf\xbd" "cd\xef\xbf\xbdx\xef\xbf\xbd"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(c.pieces));
     Screen screen(3, 10);
     Screen expected(3, 10);
-    for (const std::string& piece : pieces) {
+    for (const std::string& piece : c.pieces) {
       feed(screen, piece);
+      if (!c.expected.empty()) continue;
       std::string spaced = piece;
-      for (char& c : spaced) {
-        if (static_cast<unsigned char>(c) >= 0x80 && static_cast<unsigned char>(c) < 0xA0) c = '\xa0';
+      for (char& ch : spaced) {
+        if (static_cast<unsigned char>(ch) >= 0x80 && static_cast<unsigned char>(ch) < 0xA0) ch = '\xa0';
       }
       feed(expected, spaced);
     }
+    if (!c.expected.empty()) feed(expected, c.expected);
     EXPECT_EQ(text_of(screen.state_formatted()), text_of(expected.state_formatted()));
   }
 }

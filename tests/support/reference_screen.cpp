@@ -2,7 +2,7 @@
 
 namespace zelvo {
 
-ReferenceScreen::ReferenceScreen(uint16_t rows, uint16_t cols) : model_(rows, cols) {}
+ReferenceScreen::ReferenceScreen(uint16_t rows, uint16_t cols) : model_(rows, cols, true) {}
 
 void ReferenceScreen::feed(std::span<const uint8_t> bytes) {
   if (!bytes.empty()) model_.feed(bytes);
