@@ -4,7 +4,7 @@
 
 #include <random>
 
-namespace zelvo::buffer {
+namespace zelvo::ring {
 namespace {
 
 constexpr size_t kScrollback = 16 << 20;
@@ -84,4 +84,4 @@ void BM_ReplayFullRing(benchmark::State& state) {
 BENCHMARK(BM_ReplayFullRing)->Arg(0)->Arg(16)->Arg(4096)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace zelvo::buffer
+}  // namespace zelvo::ring

@@ -117,7 +117,7 @@ void BM_OnOutput(benchmark::State& state, DataSet set) {
 }
 
 void BM_Ring(benchmark::State& state, DataSet set) {
-  buffer::Ring ring(kScrollback);
+  ring::Ring ring(kScrollback);
   per_mib(state, set, [&](std::span<const uint8_t> chunk) { ring.push(chunk); });
 }
 

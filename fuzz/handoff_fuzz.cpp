@@ -34,8 +34,8 @@ constexpr size_t kDecoderReserve = 9 << 20;
 size_t capacity_for(uint8_t pick) { return pick == 0 ? size_t{16} << 20 : size_t{pick} * 64; }
 
 template <class Marks, class OffsetOf>
-void check_marks(const Marks& marks, const buffer::Ring& ring, OffsetOf offset_of) {
-  FUZZ_CHECK(marks.size() <= buffer::kMaxMarks);
+void check_marks(const Marks& marks, const ring::Ring& ring, OffsetOf offset_of) {
+  FUZZ_CHECK(marks.size() <= ring::kMaxMarks);
   uint64_t last = 0;
   bool first = true;
   for (const auto& mark : marks) {
@@ -47,15 +47,15 @@ void check_marks(const Marks& marks, const buffer::Ring& ring, OffsetOf offset_o
   }
 }
 
-void check_ring(const buffer::Ring& ring, size_t capacity) {
+void check_ring(const ring::Ring& ring, size_t capacity) {
   FUZZ_CHECK(ring.size() <= capacity);
   FUZZ_CHECK(ring.end() >= ring.start());
   check_marks(ring.boundaries(), ring, [](uint64_t b) { return b; });
-  check_marks(ring.times(), ring, [](const buffer::TimeMark& t) { return t.offset; });
+  check_marks(ring.times(), ring, [](const ring::TimeMark& t) { return t.offset; });
   // The replay plan of a whole-history attach goes forward through the ring
   // (a time-mark prefix puts a piece's offset before its first byte).
   auto pieces = ring.with_times(
-      ring.replay_pieces(ring.start(), buffer::kReplayHeadLen, buffer::kReplayTailLines));
+      ring.replay_pieces(ring.start(), ring::kReplayHeadLen, ring::kReplayTailLines));
   uint64_t at = ring.start();
   for (const auto& piece : pieces) {
     FUZZ_CHECK(piece.end() > at && piece.end() <= ring.end());

@@ -24,7 +24,7 @@
 namespace {
 
 using namespace zelvo;
-using namespace zelvo::buffer;
+using namespace zelvo::ring;
 
 // Operands taken from the input; zero once it runs out.
 class Operands {

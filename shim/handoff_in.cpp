@@ -111,7 +111,7 @@ session::Inner fallback(std::string_view id, uint64_t scrollback, const AdoptArg
   info.state = SessionState::Running{};
   info.created_ms = info.last_output_ms = info.last_input_ms = now;
   info.size = size;
-  return session::Inner(buffer::Ring(scrollback), Screen(size.rows, size.cols), std::move(info));
+  return session::Inner(ring::Ring(scrollback), Screen(size.rows, size.cols), std::move(info));
 }
 
 // Feeds the newest output to the new scanner so that output arriving after
@@ -138,7 +138,7 @@ Status refuse_missing_fds(const AdoptArgs& args) {
   return ok_status();
 }
 
-uint64_t rescan_start(const buffer::Ring& ring) {
+uint64_t rescan_start(const ring::Ring& ring) {
   uint64_t end = ring.end();
   uint64_t window = end > kRescanLimit ? end - kRescanLimit : 0;
   uint64_t clean = ring.boundaries().empty() ? ring.start() : ring.boundaries().back();
@@ -146,7 +146,7 @@ uint64_t rescan_start(const buffer::Ring& ring) {
 }
 
 session::Inner import_state(HandoffState state, uint64_t scrollback) {
-  buffer::Ring ring = buffer::Ring::import_state(std::move(state.ring), scrollback);
+  ring::Ring ring = ring::Ring::import_state(std::move(state.ring), scrollback);
   Screen screen(state.screen.rows, state.screen.cols);
   if (state.screen.alt_screen) {
     screen.feed(std::span(reinterpret_cast<const uint8_t*>(kAltScreenOn.data()),

@@ -48,6 +48,6 @@ session::Inner import_state(HandoffState state, uint64_t scrollback);
 // Where the scanner picks the adopted output up again: the newest boundary
 // (or the ring's start without one), but never more than kRescanLimit
 // before the end.
-uint64_t rescan_start(const buffer::Ring& ring);
+uint64_t rescan_start(const ring::Ring& ring);
 
 }  // namespace zelvo::handoff

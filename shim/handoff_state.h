@@ -54,7 +54,7 @@ struct HandoffStateV1 {
   uint32_t format = 1;
   // The stored record, not a published snapshot.
   SessionInfo info;
-  buffer::RingState ring;
+  ring::RingState ring;
   // In the order the session holds them.
   std::vector<session::StoredHook> hooks;
   // The block header begun but not ended: its offset and bytes so far.

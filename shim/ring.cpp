@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-namespace zelvo::buffer {
+namespace zelvo::ring {
 
 namespace {
 
@@ -402,4 +402,4 @@ Ring Ring::import_state(RingState state, size_t capacity, size_t block_len) {
   return ring;
 }
 
-}  // namespace zelvo::buffer
+}  // namespace zelvo::ring

@@ -28,7 +28,7 @@
 #include "proto/wire.h"
 #include "shim/stream_bytes.h"
 
-namespace zelvo::buffer {
+namespace zelvo::ring {
 
 // Most boundaries and most time marks kept.
 inline constexpr size_t kMaxMarks = 4096;
@@ -177,4 +177,4 @@ class Ring {
   std::deque<TimeMark> times_;
 };
 
-}  // namespace zelvo::buffer
+}  // namespace zelvo::ring

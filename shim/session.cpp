@@ -27,7 +27,7 @@ constexpr auto kExitWaitForReader = 500ms;
 
 }  // namespace
 
-Inner::Inner(buffer::Ring ring_, Screen screen_, SessionInfo info_)
+Inner::Inner(ring::Ring ring_, Screen screen_, SessionInfo info_)
     : ring(std::move(ring_)),
       screen(std::move(screen_)),
       info(std::move(info_)),
@@ -127,7 +127,7 @@ Result<std::shared_ptr<Session>> Session::spawn(std::string_view id, const Creat
   info.size = opts.size;
   info.meta = opts.meta;
 
-  Inner inner(buffer::Ring(scrollback), Screen(opts.size.rows, opts.size.cols),
+  Inner inner(ring::Ring(scrollback), Screen(opts.size.rows, opts.size.cols),
               std::move(info));
   if (spill_config) {
     auto spill = spill::Spill::create(*spill_config, id);

@@ -108,9 +108,9 @@ struct Slot {
 
 // All mutable session state; only touched with the session lock held.
 struct Inner {
-  Inner(buffer::Ring ring, Screen screen, SessionInfo info);
+  Inner(ring::Ring ring, Screen screen, SessionInfo info);
 
-  buffer::Ring ring;
+  ring::Ring ring;
   std::vector<StoredHook> hooks;
   std::deque<BlockHeader> headers;  // oldest first, at most kMaxHeaders
   Screen screen;

@@ -33,7 +33,7 @@ struct ReplayStart {
 // has already left it, the replay starts at the ring's first line and the
 // saved header is shown again in front of it.
 ReplayStart scrollback_start(const Inner& inner) {
-  const buffer::Ring& ring = inner.ring;
+  const ring::Ring& ring = inner.ring;
   ReplayStart r;
   r.whole_history = true;
   r.from = ring.boundaries().empty() ? ring.start() : ring.boundaries().front();
@@ -50,7 +50,7 @@ ReplayStart scrollback_start(const Inner& inner) {
   if (h != inner.headers.rbegin() && std::prev(h)->start < ring.start()) return r;
 
   r.from = ring.next_line_start(ring.start(), r.from);
-  Bytes bytes = buffer::time_mark_prefix(h->at_ms);
+  Bytes bytes = ring::time_mark_prefix(h->at_ms);
   bytes.insert(bytes.end(), h->bytes.begin(), h->bytes.end());
   r.header_prefix.emplace(h->end, std::move(bytes));
   return r;
@@ -61,7 +61,7 @@ ReplayStart scrollback_start(const Inner& inner) {
 Attachment Session::attach(ClientDesc desc, AttachMode mode, std::optional<Size> size) {
   Locked locked = lock();
   Inner& inner = *locked;
-  const buffer::Ring& ring = inner.ring;
+  const ring::Ring& ring = inner.ring;
   Attachment a;
   a.live_from = ring.end();
 
@@ -89,7 +89,7 @@ Attachment Session::attach(ClientDesc desc, AttachMode mode, std::optional<Size>
     }
   } else {
     a.pieces = ring.with_times(
-        ring.replay_pieces(start.from, buffer::kReplayHeadLen, buffer::kReplayTailLines));
+        ring.replay_pieces(start.from, ring::kReplayHeadLen, ring::kReplayTailLines));
   }
   a.from = start.from;
 

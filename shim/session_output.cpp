@@ -20,7 +20,7 @@ constexpr uint8_t kEsc = 0x1B;
 // The hook's escape sequence as the ring holds it, or nothing when its start
 // has left the ring. A sequence cut after the ESC of its ESC-backslash
 // terminator gets the backslash back, so it is stored whole.
-std::optional<Bytes> copy_hook(const buffer::Ring& ring, const scan::ShellHook& hook) {
+std::optional<Bytes> copy_hook(const ring::Ring& ring, const scan::ShellHook& hook) {
   auto copy = ring.slice(hook.start, std::min(hook.end, ring.end()));
   if (copy && !copy->empty() && copy->back() == kEsc) copy->push_back('\\');
   return copy;

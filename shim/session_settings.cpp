@@ -114,7 +114,7 @@ void Session::set_meta(MetaUpdate update) {
 
 void Session::trim(uint64_t keep) {
   Locked inner = lock();
-  buffer::Ring& ring = inner->ring;
+  ring::Ring& ring = inner->ring;
   if (keep >= ring.size()) return;
   const uint64_t start = ring.start();
   if (inner->spill) {

@@ -89,14 +89,14 @@ std::string expected_replay(uint64_t from) {
   std::string all = history();
   std::string out;
   for (uint64_t at = from; at < kEnd; ++at) {
-    if (at == kMarkAt) out += text(buffer::time_mark_prefix(kMarkMs));
+    if (at == kMarkAt) out += text(ring::time_mark_prefix(kMarkMs));
     out += all[at - kStart];
   }
   return out;
 }
 
 StreamBytes header_prefix(const BlockHeader& h) {
-  Bytes b = buffer::time_mark_prefix(h.at_ms);
+  Bytes b = ring::time_mark_prefix(h.at_ms);
   b.insert(b.end(), h.bytes.begin(), h.bytes.end());
   return {h.end, b};
 }
@@ -104,8 +104,8 @@ StreamBytes header_prefix(const BlockHeader& h) {
 void prepare(Session& s, std::vector<uint64_t> boundaries, std::vector<BlockHeader> headers) {
   auto l = s.lock();
   std::string all = history();
-  l->ring = buffer::Ring::import_state(
-      buffer::RingState{kStart, bytes(all), std::move(boundaries), {{kMarkAt, kMarkMs}}}, 1 << 20);
+  l->ring = ring::Ring::import_state(
+      ring::RingState{kStart, bytes(all), std::move(boundaries), {{kMarkAt, kMarkMs}}}, 1 << 20);
   l->hooks = {{"InitShell", kInitShell.offset(), kInitShell.copy()},
               {"Bootstrapped", kBootstrapped.offset(), kBootstrapped.copy()}};
   l->headers.assign(headers.begin(), headers.end());
@@ -156,7 +156,7 @@ TEST_F(Attach, ReplayOfEachMode) {
     EXPECT_EQ(joined(a.pieces), expected_replay(c.from));
     if (!a.pieces.empty()) {
       EXPECT_EQ(a.pieces.front().offset(),
-                c.from - (c.from == kMarkAt ? buffer::time_mark_prefix(kMarkMs).size() : 0));
+                c.from - (c.from == kMarkAt ? ring::time_mark_prefix(kMarkMs).size() : 0));
       EXPECT_EQ(a.pieces.back().end(), kEnd);
     }
     EXPECT_FALSE(a.repaint);
@@ -179,7 +179,7 @@ TEST_F(Attach, RawReplaysTheRingAsItIs) {
   // An empty ring still gives one piece, without bytes, at its start.
   {
     auto l = s->lock();
-    l->ring = buffer::Ring::import_state(buffer::RingState{500, {}, {}, {}}, 1 << 20);
+    l->ring = ring::Ring::import_state(ring::RingState{500, {}, {}, {}}, 1 << 20);
   }
   a = s->attach(writer(), AttachMode::Raw{}, std::nullopt);
   EXPECT_EQ(a.from, 500u);

@@ -123,7 +123,7 @@ struct PairSpill {
 struct PairStateV1 {
   uint32_t format = 1;
   SessionInfo info;
-  buffer::RingState ring;
+  ring::RingState ring;
   std::vector<session::StoredHook> hooks;
   std::optional<std::pair<uint64_t, Bytes>> pending_header;
   std::vector<session::BlockHeader> headers;
@@ -163,7 +163,7 @@ PairState as_pairs(const HandoffState& s) {
 // byte vector, exactly as the pairs did, in both formats and both ways.
 TEST(HandoffState, BytesAtAnOffsetEncodeAsThePairsTheyReplace) {
   HandoffState s = full_state();
-  buffer::Ring ring(64, 3);
+  ring::Ring ring(64, 3);
   ring.push(bytes("..prompt$ and more"));
   s.pending_header = *ring.share(2, 9);
   s.spill->queue.push_back(*ring.share(4, 17));

@@ -362,8 +362,8 @@ TEST(HandoffImport, RescanStartsAtTheNewestBoundaryWithinFourMiB) {
       {0, 0, {}, 0},
   };
   for (const auto& c : cases) {
-    buffer::RingState state{c.start, Bytes(c.end - c.start, 'a'), c.boundaries, {}};
-    auto ring = buffer::Ring::import_state(std::move(state), 16 * MiB);
+    ring::RingState state{c.start, Bytes(c.end - c.start, 'a'), c.boundaries, {}};
+    auto ring = ring::Ring::import_state(std::move(state), 16 * MiB);
     EXPECT_EQ(rescan_start(ring), c.rescan) << c.start << ".." << c.end;
   }
 }

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zelvo::buffer {
+namespace zelvo::ring {
 namespace {
 
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
@@ -516,4 +516,4 @@ TEST(Ring, ImportRules) {
 }
 
 }  // namespace
-}  // namespace zelvo::buffer
+}  // namespace zelvo::ring
