@@ -60,24 +60,40 @@ struct Kinds {
   bool shifts = false;
 };
 
-// Eight bytes at a time.
-Kinds kinds_of(const uint8_t* bytes, size_t size) {
+// Eight bytes at a time; `readable` bytes from `bytes` on may be read
+// (at least `size`).
+Kinds kinds_of(const uint8_t* bytes, size_t size, size_t readable) {
   constexpr uint64_t kOnes = 0x0101010101010101;
   constexpr uint64_t kHighs = 0x8080808080808080;
-  size_t i = 0;
   uint64_t seen = 0;
   uint64_t shifts = 0;
-  for (; i + 8 <= size; i += 8) {
-    uint64_t word;
-    std::memcpy(&word, bytes + i, 8);
+  auto take = [&](uint64_t word) {
     seen |= word;
     // A zero byte here is an SO (0x0E) or SI (0x0F).
     const uint64_t other = (word & ~kOnes) ^ (kOnes * 0x0E);
     shifts |= (other - kOnes) & ~other & kHighs;
-  }
-  for (; i < size; ++i) {
-    seen |= bytes[i];
-    if ((bytes[i] | 1) == 0x0F) shifts = 1;
+  };
+  if (size >= 8) {
+    for (size_t i = 0; i + 8 <= size; i += 8) {
+      uint64_t word;
+      std::memcpy(&word, bytes + i, 8);
+      take(word);
+    }
+    // The last eight, some of them again.
+    uint64_t word;
+    std::memcpy(&word, bytes + size - 8, 8);
+    take(word);
+  } else if (size > 0 && readable >= 8) {
+    // Eight read (the first in the lowest bits), those past the stretch
+    // made NULs, which are neither.
+    uint64_t word;
+    std::memcpy(&word, bytes, 8);
+    take(word & (~uint64_t{0} >> (64 - 8 * size)));
+  } else {
+    for (size_t i = 0; i < size; ++i) {
+      seen |= bytes[i];
+      shifts |= static_cast<uint64_t>((bytes[i] | 1) == 0x0F);
+    }
   }
   return {(seen & kHighs) != 0, shifts != 0};
 }
@@ -646,8 +662,10 @@ void ScreenModel::Impl::cap_marks(const uint8_t* text, size_t size) {
     uint32_t& so_far = carrying ? carried.point : point;
     const uint32_t least = carrying ? carried.least : local_least;
     if (byte < 0x80) {
-      if (carrying && needs != 0) give_back(at);
-      first_here = SIZE_MAX;
+      if (carrying) {
+        if (needs != 0) give_back(at);
+        first_here = SIZE_MAX;
+      }
       needs = 0;
       marks = 0;
     } else if (byte < 0xC0) {
@@ -1115,7 +1133,7 @@ void ScreenModel::feed(std::span<const uint8_t> bytes) {
       // Only ESC leads out of the ground state.
       const auto* esc = static_cast<const uint8_t*>(std::memchr(data + i, 0x1B, size - i));
       size_t end = esc == nullptr ? size : static_cast<size_t>(esc - data);
-      const Kinds kinds = kinds_of(data + i, end - i);
+      const Kinds kinds = kinds_of(data + i, end - i, size - i);
       const bool high = kinds.high;
       if (high) {
         impl.cap_marks(data + i, end - i);

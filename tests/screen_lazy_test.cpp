@@ -437,6 +437,32 @@ TEST(LazyScreen, CapsCombiningMarksInARow) {
               printable(text_of(sixteen.state_formatted())));
   }
 
+  // A character kept back after the 16th mark goes to libvterm where the
+  // rest of it comes, when it is not one mark too many.
+  const std::string sixteen = "e\a" + repeat(mark, 16);
+  const std::pair<std::string, std::string> kKeptBack[] = {
+      {"\xe2\a\x83\ax\a\x9d", "\ax\xe2\x83\x9d"},
+      {"\xe2\a\x1b[31m\x83\ax\a\xfe\x9d", "\a\x1b[31mx\xef\xbf\xbd\xe2\x83\x9d"},
+      {"\xcc\a\xcc\x81", "\a\xef\xbf\xbd\xcc\x81"},
+      {"\xe4\a\xb8\xad", "\a\xe4\xb8\xad"},
+  };
+  for (const auto& [output, same_as] : kKeptBack) {
+    SCOPED_TRACE(printable(output));
+    ScreenModel expected(3, 10);
+    expected.feed(bytes_of(sixteen + same_as));
+    // Whole, the first byte alone, and a byte at a time.
+    const std::string_view all = output;
+    std::vector<std::vector<std::string_view>> reads = {{all}, {all.substr(0, 1), all.substr(1)}, {}};
+    for (size_t at = 0; at < all.size(); ++at) reads.back().push_back(all.substr(at, 1));
+    for (const auto& pieces : reads) {
+      ScreenModel kept(3, 10);
+      kept.feed(bytes_of(sixteen));
+      for (std::string_view piece : pieces) kept.feed(bytes_of(piece));
+      EXPECT_EQ(printable(text_of(kept.state_formatted())),
+                printable(text_of(expected.state_formatted())));
+    }
+  }
+
   ScreenModel spread(3, 80);
   feed_in_reads(spread, repeat("a" + repeat(mark + "\a", 10) + "\x1b[m" + repeat(mark, 6), 2000));
   EXPECT_GE(spread.bytes_handed(), spread.bytes_fed());
