@@ -1165,9 +1165,11 @@ void ScreenModel::feed(std::span<const uint8_t> bytes) {
       // A run of text is decoded apart when it begins with ASCII; one that
       // begins with a byte of 0x80 or more goes through a decoder that
       // keeps a lead byte over the run's end, over controls, escape
-      // sequences, writes and runs of the first kind. In both, ASCII ends
-      // a character, 0xFE and 0xFF (each drawn as U+FFFD) leave it as it
-      // is, and so does nothing else.
+      // sequences, writes and runs of the first kind; one of the first kind
+      // in a set of single bytes ends at a byte of 0x80 or more, which
+      // begins one of the second. In both, ASCII ends a character, 0xFE and
+      // 0xFF (each drawn as U+FFFD) leave it as it is, and so does nothing
+      // else.
       if (impl.c2_pending || (high && std::memchr(data + i, 0xC2, end - i) != nullptr)) {
         bool starting = true;  // the next byte begins a run
         bool kept = false;     // the run goes through the decoder that keeps
