@@ -54,17 +54,48 @@ uint32_t drawn_as(uint32_t c) {
   return c;
 }
 
-// Whether any of `size` bytes is 0x80 or above; eight at a time.
-bool any_high(const uint8_t* bytes, size_t size) {
-  size_t i = 0;
+// What a stretch of bytes holds: any byte of 0x80 or above, any SO or SI.
+struct Kinds {
+  bool high = false;
+  bool shifts = false;
+};
+
+// Eight bytes at a time; `readable` bytes from `bytes` on may be read
+// (at least `size`).
+Kinds kinds_of(const uint8_t* bytes, size_t size, size_t readable) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHighs = 0x8080808080808080;
   uint64_t seen = 0;
-  for (; i + 8 <= size; i += 8) {
-    uint64_t word;
-    std::memcpy(&word, bytes + i, 8);
+  uint64_t shifts = 0;
+  auto take = [&](uint64_t word) {
     seen |= word;
+    // A zero byte here is an SO (0x0E) or SI (0x0F).
+    const uint64_t other = (word & ~kOnes) ^ (kOnes * 0x0E);
+    shifts |= (other - kOnes) & ~other & kHighs;
+  };
+  if (size >= 8) {
+    for (size_t i = 0; i + 8 <= size; i += 8) {
+      uint64_t word;
+      std::memcpy(&word, bytes + i, 8);
+      take(word);
+    }
+    // The last eight, some of them again.
+    uint64_t word;
+    std::memcpy(&word, bytes + size - 8, 8);
+    take(word);
+  } else if (size > 0 && readable >= 8) {
+    // Eight read (the first in the lowest bits), those past the stretch
+    // made NULs, which are neither.
+    uint64_t word;
+    std::memcpy(&word, bytes, 8);
+    take(word & (~uint64_t{0} >> (64 - 8 * size)));
+  } else {
+    for (size_t i = 0; i < size; ++i) {
+      seen |= bytes[i];
+      shifts |= static_cast<uint64_t>((bytes[i] | 1) == 0x0F);
+    }
   }
-  for (; i < size; ++i) seen |= bytes[i];
-  return (seen & 0x8080808080808080) != 0;
+  return {(seen & kHighs) != 0, shifts != 0};
 }
 
 // A CSI sequence that starts at `at` (an ESC), when all of it is in
@@ -321,6 +352,22 @@ struct ScreenModel::Impl {
   // libvterm's decoder may hold a 0xC2 as text whose next byte it has
   // not yet seen.
   bool c2_pending = false;
+  // The character sets libvterm decodes runs of text that begin with ASCII
+  // by: which of G0 to G3 is in use, and which were designated a set of
+  // single bytes (the others decode UTF-8). A single-byte set stops at a
+  // byte from 0x80 up, which begins a run of its own, decoded as UTF-8 by
+  // the decoder that keeps a lead byte.
+  int gl = 0;
+  uint8_t single_byte_sets = 0;
+  bool breaks_run(int set, uint8_t byte) const { return byte >= 0x80 && (single_byte_sets >> set & 1) != 0; }
+  // The set in use after `size` bytes from `gl`.
+  static int set_after(int set, const uint8_t* bytes, size_t size) {
+    for (size_t k = size; k > 0; --k) {
+      if (bytes[k - 1] == 0x0E) return 1;
+      if (bytes[k - 1] == 0x0F) return 0;
+    }
+    return set;
+  }
   // The grid shrank since the cursor was last saved.
   bool saved_beyond = false;
   // The last character libvterm drew, which REP repeats: its bytes as
@@ -335,10 +382,28 @@ struct ScreenModel::Impl {
   uint64_t fed = 0;
   uint64_t handed = 0;
   // Combining marks since the last other character, as far as the model
-  // sees them (see cap_marks), and where the ones past kMaxMarks lie in the
-  // text being fed.
+  // sees them (see cap_marks), and the bytes of the text being fed that
+  // libvterm is not to be given: the marks past kMaxMarks, and the bytes
+  // of a character kept back. `kept_back` goes back in before
+  // `give_back_at` when the character turns out not to be one of those
+  // marks.
   int marks = 0;
   std::vector<std::pair<size_t, size_t>> excess_marks;
+  size_t give_back_at = 0;
+  std::vector<uint8_t> given_back;
+  // The character under way in libvterm's decoder for runs that begin with
+  // a byte from 0x80 up, which keeps it over controls, escape sequences
+  // and writes. `kept_back`: its bytes from earlier stretches of text,
+  // which libvterm was not given (see cap_marks).
+  struct Carried {
+    int need = 0;
+    uint32_t point = 0;
+    uint32_t least = 0;
+    bool kept = false;
+    std::vector<uint8_t> kept_back;
+  };
+  Carried carried;
+  std::vector<std::pair<size_t, size_t>> kept_here;
   // Hand libvterm the output as it comes, never a cheaper equivalent.
   bool literal = false;
   // libvterm's insert mode as the sequences given set it; Unknown after one
@@ -526,45 +591,150 @@ struct ScreenModel::Impl {
 // that moment, over an erase since), or drawn it as a character of its own
 // (after the cursor moved).
 //
-// The marks are counted in whole UTF-8 characters within a stretch of text:
-// any other character, whatever its decoder, starts the count again; a
-// character begun before the stretch or a control is not counted, and
-// neither starts the count again.
+// The marks are counted in whole UTF-8 characters, any other character
+// starting the count again. A run that begins with ASCII is decoded afresh:
+// a character begun before it is not counted. One that begins with a byte
+// from 0x80 up goes on with the character that libvterm's decoder for such
+// runs holds, begun in an earlier run of that kind, however many controls,
+// escape sequences, writes and runs of the other kind lie between. Once a
+// character has its marks, such a character left under way at a run's end
+// is kept back from libvterm until it is complete: a mark past the cap
+// never reaches it, anything else goes in where the rest of it comes,
+// which libvterm decodes alike (its decoder for these runs is touched by
+// nothing else).
 void ScreenModel::Impl::cap_marks(const uint8_t* text, size_t size) {
   excess_marks.clear();
-  int need = 0;  // continuation bytes the character under way still needs
+  given_back.clear();
+  // Where the run under way began, whether it goes on with `carried`, and
+  // where this stretch holds the bytes of the character under way: in a
+  // run of the other kind, from `start`; of the carried one, the pieces
+  // already ended (`kept_here`, when kept back) and the one from `piece`.
+  bool starting = true;
+  bool carrying = false;
+  int need = 0;
   uint32_t point = 0;
+  uint32_t local_least = 0;
   size_t start = 0;
-  auto other = [this, &need] {
-    marks = 0;
-    need = 0;
+  size_t piece = 0;
+  // The least code point of each length that is not an overlong form; a
+  // character of five or six bytes is never a mark.
+  static constexpr uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000, UINT32_MAX, UINT32_MAX};
+  bool lead_in_run = false;
+  size_t first_here = SIZE_MAX;
+  kept_here.clear();
+  auto give_back = [this, &first_here](size_t at) {
+    if (!carried.kept) return;
+    carried.kept = false;
+    if (!carried.kept_back.empty()) {
+      give_back_at = first_here != SIZE_MAX ? first_here : at;
+      given_back.swap(carried.kept_back);
+      carried.kept_back.clear();
+    }
+    kept_here.clear();
   };
+  // The run ends: a carried character under way is kept back when the
+  // next one it could complete would be a mark past the cap.
+  auto end_run = [&](size_t at) {
+    if (!carrying || carried.need == 0) return;
+    if (!carried.kept && lead_in_run && marks >= kMaxMarks && text[piece] >= 0xCC &&
+        text[piece] <= 0xF4) {
+      carried.kept = true;
+    }
+    if (carried.kept && at > piece) kept_here.emplace_back(piece, at);
+  };
+  int set = gl;
   for (size_t at = 0; at < size; ++at) {
     const uint8_t byte = text[at];
     if (byte < 0x20 || byte == 0x7F) {
+      if (!starting) end_run(at);
+      starting = true;
+      if ((byte | 1) == 0x0F) set = byte == 0x0E ? 1 : 0;
+      continue;
+    }
+    if (starting || (!carrying && breaks_run(set, byte))) {
+      starting = false;
+      carrying = byte >= 0x80;
       need = 0;
-    } else if (byte < 0x80) {
-      other();
-    } else if (byte < 0xC0) {
-      // One with nothing under way may end a character begun before the
-      // stretch: it starts no count again.
-      if (need == 0) continue;
-      point = point << 6 | (byte & 0x3F);
-      if (--need != 0) continue;
-      if (point < 0x300 || !combining.get(point, [this](uint32_t c) { return joins(c) ? 1 : 0; })) {
-        other();
-      } else if (++marks > kMaxMarks) {
-        excess_marks.emplace_back(start, at + 1);
+      lead_in_run = false;
+      piece = at;
+    }
+    int& needs = carrying ? carried.need : need;
+    uint32_t& so_far = carrying ? carried.point : point;
+    const uint32_t least = carrying ? carried.least : local_least;
+    if (byte < 0x80) {
+      if (carrying) {
+        if (needs != 0) give_back(at);
+        first_here = SIZE_MAX;
       }
-    } else if (byte < 0xF8) {
-      if (need != 0) marks = 0;  // the interrupted one is a replacement
+      needs = 0;
+      marks = 0;
+    } else if (byte < 0xC0) {
+      // One with nothing under way is a replacement libvterm draws, or
+      // ends a character begun before the stretch: it starts no count
+      // again.
+      if (needs == 0) continue;
+      if (carrying && first_here == SIZE_MAX) first_here = at;
+      so_far = so_far << 6 | (byte & 0x3F);
+      if (--needs != 0) continue;
+      // An overlong form is a replacement.
+      const bool mark = so_far >= 0x300 && so_far >= least &&
+                        combining.get(so_far, [this](uint32_t c) { return joins(c) ? 1 : 0; });
+      marks = mark ? marks + 1 : 0;
+      if (!carrying) {
+        if (marks > kMaxMarks) excess_marks.emplace_back(start, at + 1);
+        continue;
+      }
+      if (marks > kMaxMarks && carried.kept) {
+        excess_marks.insert(excess_marks.end(), kept_here.begin(), kept_here.end());
+        carried.kept = false;
+        carried.kept_back.clear();
+        kept_here.clear();
+        excess_marks.emplace_back(piece, at + 1);
+      } else if (marks > kMaxMarks && lead_in_run) {
+        excess_marks.emplace_back(piece, at + 1);
+      } else {
+        give_back(at);
+      }
+      first_here = SIZE_MAX;
+    } else if (byte < 0xFE) {
+      // A lead byte; one interrupting a character makes it a replacement.
+      if (needs != 0) {
+        marks = 0;
+        if (carrying) give_back(at);
+      }
+      needs = byte < 0xE0 ? 1 : byte < 0xF0 ? 2 : byte < 0xF8 ? 3 : byte < 0xFC ? 4 : 5;
+      so_far = byte & (0x3F >> needs);
+      (carrying ? carried.least : local_least) = kLeast[needs];
       start = at;
-      need = byte < 0xE0 ? 1 : byte < 0xF0 ? 2 : 3;
-      point = byte & (0x3F >> need);
+      if (carrying) {
+        piece = at;
+        lead_in_run = true;
+        first_here = at;
+      }
+    } else if (carrying && needs != 0 && !lead_in_run && least == 0x800 &&
+               (so_far == 0x3 || (needs == 1 && (so_far == 0xC0 || so_far == 0xC2)))) {
+      // A replacement drawn before the rest of a mark libvterm counts two
+      // columns wide (whose lead byte came in an earlier run, so that it
+      // cannot be given as its stand-in) would have the mark joined to it
+      // in the same run, widening it past a narrow row. It is dropped.
+      if (carried.kept && at > piece) kept_here.emplace_back(piece, at);
+      piece = at + 1;
+      excess_marks.emplace_back(at, at + 1);
     } else {
-      other();
+      // Drawn as a replacement; a character under way goes on, and no
+      // longer needs keeping back.
+      if (carrying && needs != 0) give_back(at);
+      marks = 0;
     }
   }
+  if (!starting) end_run(size);
+  // What is kept back of this stretch waits for the rest of its character.
+  for (const auto& [from, to] : kept_here) {
+    carried.kept_back.insert(carried.kept_back.end(), text + from, text + to);
+    excess_marks.emplace_back(from, to);
+  }
+  kept_here.clear();
+  std::sort(excess_marks.begin(), excess_marks.end());
 }
 
 // Follows what a CSI sequence does to insert mode and the margins.
@@ -935,17 +1105,26 @@ void ScreenModel::feed(std::span<const uint8_t> bytes) {
       const void* lead = std::memchr(data + k, 0xE3, end - k - 2);
       if (lead == nullptr) return;
       const auto at = static_cast<size_t>(static_cast<const uint8_t*>(lead) - data);
-      const uint8_t second = data[at + 1];
-      const uint8_t third = data[at + 2];
+      k = at + 1;
+      // 0xFE and 0xFF between its bytes leave the character under way, and
+      // put a replacement before the mark in its run.
+      auto next = [&](size_t after) {
+        while (after < end && data[after] >= 0xFE) ++after;
+        return after;
+      };
+      const size_t second_at = next(at + 1);
+      const size_t third_at = next(second_at + 1);
+      if (third_at >= end) continue;
+      const uint8_t second = data[second_at];
+      const uint8_t third = data[third_at];
       if (second == 0x80 && third >= 0xAA && third <= 0xAF) {
         rewrite(at, 0xE2);
-        rewrite(at + 1, 0x81);
+        rewrite(second_at, 0x81);
       } else if (second == 0x82 && (third == 0x99 || third == 0x9A)) {
         rewrite(at, 0xE0);
-        rewrite(at + 1, 0xBD);
-        rewrite(at + 2, third == 0x99 ? 0xB7 : 0xB9);
+        rewrite(second_at, 0xBD);
+        rewrite(third_at, third == 0x99 ? 0xB7 : 0xB9);
       }
-      k = at + 1;
     }
   };
   size_t i = 0;
@@ -954,18 +1133,30 @@ void ScreenModel::feed(std::span<const uint8_t> bytes) {
       // Only ESC leads out of the ground state.
       const auto* esc = static_cast<const uint8_t*>(std::memchr(data + i, 0x1B, size - i));
       size_t end = esc == nullptr ? size : static_cast<size_t>(esc - data);
-      const bool high = any_high(data + i, end - i);
+      const Kinds kinds = kinds_of(data + i, end - i, size - i);
+      const bool high = kinds.high;
       if (high) {
         impl.cap_marks(data + i, end - i);
-        if (!impl.excess_marks.empty()) {
+        if (!impl.excess_marks.empty() || !impl.given_back.empty()) {
           if (data == bytes.data()) impl.scratch.assign(bytes.begin(), bytes.end());
+          auto& scratch = impl.scratch;
+          const std::vector<uint8_t>& back = impl.given_back;
+          size_t back_at = back.empty() ? SIZE_MAX : impl.give_back_at;
+          auto put_back = [&] {
+            scratch.insert(scratch.begin() + static_cast<ptrdiff_t>(i + back_at), back.begin(), back.end());
+            size += back.size();
+            end += back.size();
+            back_at = SIZE_MAX;
+          };
           for (auto it = impl.excess_marks.rbegin(); it != impl.excess_marks.rend(); ++it) {
-            const auto first = impl.scratch.begin() + static_cast<ptrdiff_t>(i + it->first);
-            impl.scratch.erase(first, first + static_cast<ptrdiff_t>(it->second - it->first));
+            if (it->first < back_at && back_at != SIZE_MAX) put_back();
+            const auto first = scratch.begin() + static_cast<ptrdiff_t>(i + it->first);
+            scratch.erase(first, first + static_cast<ptrdiff_t>(it->second - it->first));
             size -= it->second - it->first;
             end -= it->second - it->first;
           }
-          data = impl.scratch.data();
+          if (back_at != SIZE_MAX) put_back();
+          data = scratch.data();
         }
       } else if (impl.marks != 0 &&
                  std::any_of(data + i, data + end, [](uint8_t b) { return b >= 0x20 && b != 0x7F; })) {
@@ -974,21 +1165,25 @@ void ScreenModel::feed(std::span<const uint8_t> bytes) {
       // A run of text is decoded apart when it begins with ASCII; one that
       // begins with a byte of 0x80 or more goes through a decoder that
       // keeps a lead byte over the run's end, over controls, escape
-      // sequences, writes and runs of the first kind. In both, ASCII ends
-      // a character, 0xFE and 0xFF (each drawn as U+FFFD) leave it as it
-      // is, and so does nothing else.
+      // sequences, writes and runs of the first kind; one of the first kind
+      // in a set of single bytes ends at a byte of 0x80 or more, which
+      // begins one of the second. In both, ASCII ends a character, 0xFE and
+      // 0xFF (each drawn as U+FFFD) leave it as it is, and so does nothing
+      // else.
       if (impl.c2_pending || (high && std::memchr(data + i, 0xC2, end - i) != nullptr)) {
         bool starting = true;  // the next byte begins a run
         bool kept = false;     // the run goes through the decoder that keeps
         bool lead = false;     // the run's decoder holds a 0xC2
+        int set = impl.gl;
         for (size_t at = i; at < end; ++at) {
           const uint8_t byte = data[at];
           if (byte < 0x20 || byte == 0x7F) {
             if (kept) impl.c2_pending = lead;
             starting = true;
+            if ((byte | 1) == 0x0F) set = byte == 0x0E ? 1 : 0;
             continue;
           }
-          if (starting) {
+          if (starting || (!kept && impl.breaks_run(set, byte))) {
             starting = false;
             kept = byte >= 0x80;
             lead = kept && impl.c2_pending;
@@ -1006,6 +1201,7 @@ void ScreenModel::feed(std::span<const uint8_t> bytes) {
       }
       if (high) narrow_marks(i, end);
       if (i < end) impl.note_text(data + i, end - i);
+      if (kinds.shifts) impl.gl = Impl::set_after(impl.gl, data + i, end - i);
       if (impl.insert == Impl::Insert::On && !impl.literal) impl.insert_runs(data, from, i, end);
       i = end;
       if (i == size) break;
@@ -1038,6 +1234,18 @@ void ScreenModel::feed(std::span<const uint8_t> bytes) {
         impl.parser.final() == 'c') {
       impl.insert = Impl::Insert::Off;  // a full reset
       impl.margins_known = false;
+      impl.gl = 0;
+      impl.single_byte_sets = 0;
+    }
+    if (step == InputParser::Step::Escape) {
+      const uint8_t final = impl.parser.final();
+      const uint8_t designator = impl.parser.first_intermediate();
+      if (impl.parser.intermediates() == 0 && (final == 'n' || final == 'o')) {
+        impl.gl = final == 'n' ? 2 : 3;
+      } else if (impl.parser.intermediates() == 1 && designator >= '(' && designator <= '+' &&
+                 (final == '0' || final == 'A' || final == 'B')) {
+        impl.single_byte_sets |= static_cast<uint8_t>(1 << (designator - '('));
+      }
     }
     if (step == InputParser::Step::Csi && impl.parser.final() == 'b' && impl.parser.csi_plain()) {
       impl.write(data + from, i - 1 - from);

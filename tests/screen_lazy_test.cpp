@@ -365,6 +365,22 @@ TEST(LazyScreen, TakesWideCombiningMarksAsZeroWide) {
   }
 }
 
+// A byte 0xFE or 0xFF amid a wide mark's bytes leaves the mark under way
+// and puts a replacement before it in the same run, which libvterm widened
+// by the mark: past a narrow row.
+TEST(LazyScreen, WideMarkAfterAReplacementStaysInItsRow) {
+  const std::string kOutputs[] = {
+      "a\xe3\xfe\x80\xaa", "a\xe3\x80\xff\xaa", "a\a\xe3\a\xfe\x80\xaa",
+      "a\a\xe3\x82\x1b[m\xfe\x99" "b", "\x1b(Ba\xe3\a\xfe\x80\xab"};
+  for (const std::string& output : kOutputs) {
+    SCOPED_TRACE(printable(output));
+    for (uint16_t cols : {1, 2, 3}) {
+      expect_same(3, cols, chunked(output, {output.size()}));
+      expect_same(3, cols, chunked(output, {1}));
+    }
+  }
+}
+
 // libvterm keeps every combining mark joined to a character, and scans
 // them all at each join in a later run of text: one mark per run, as after
 // a control, took time by the square of their number. Past the 16th in a
@@ -387,6 +403,65 @@ TEST(LazyScreen, CapsCombiningMarksInARow) {
   capped.feed(bytes_of("e" + repeat(mark, 16)));
   EXPECT_EQ(printable(text_of(flood.state_formatted())),
             printable(text_of(capped.state_formatted())));
+
+  // libvterm's decoder for runs that begin with a byte from 0x80 up keeps
+  // a lead byte over controls, escape sequences and writes, and joins the
+  // mark it completes later: the same square, however the mark's bytes are
+  // split. Only the bytes between them may reach it.
+  struct Split {
+    const char* name;
+    std::string mark, unit;
+    size_t read;
+    int others;  // bytes of each unit that are not the mark's
+  };
+  const Split kSplits[] = {
+      {"lead, control, continuation", mark, "\xcc\a\x81\a", 4096, 2},
+      {"lead, escape sequence, continuation", mark, "\xcc\x1b[m\x81", 4096, 3},
+      {"lead and continuation in reads of their own", mark, "\xcc\x81", 1, 0},
+      {"three bytes apart, over controls and reads", "\xe2\x83\x9d", "\xe2\a\x83\a\x9d", 2, 2},
+      {"lead after a single shift", mark, "\x1bN\xcc\a\x81\a", 4096, 4},
+  };
+  for (const Split& c : kSplits) {
+    SCOPED_TRACE(c.name);
+    // The control after "e" lets the first lead byte begin a run.
+    const std::string out = "e\a" + repeat(c.unit, kRuns);
+    ScreenModel split(3, 10);
+    for (size_t at = 0; at < out.size(); at += c.read) {
+      split.feed(bytes_of(std::string_view(out).substr(at, c.read)));
+    }
+    EXPECT_LE(split.bytes_handed(), 2 + static_cast<uint64_t>(kRuns) * c.others +
+                                        16 * (c.unit.size() + 1) + 2 * (out.size() / 4096 + 1));
+    ScreenModel sixteen(3, 10);
+    sixteen.feed(bytes_of("e" + repeat(c.mark, 16)));
+    EXPECT_EQ(printable(text_of(split.state_formatted())),
+              printable(text_of(sixteen.state_formatted())));
+  }
+
+  // A character kept back after the 16th mark goes to libvterm where the
+  // rest of it comes, when it is not one mark too many.
+  const std::string sixteen = "e\a" + repeat(mark, 16);
+  const std::pair<std::string, std::string> kKeptBack[] = {
+      {"\xe2\a\x83\ax\a\x9d", "\ax\xe2\x83\x9d"},
+      {"\xe2\a\x1b[31m\x83\ax\a\xfe\x9d", "\a\x1b[31mx\xef\xbf\xbd\xe2\x83\x9d"},
+      {"\xcc\a\xcc\x81", "\a\xef\xbf\xbd\xcc\x81"},
+      {"\xe4\a\xb8\xad", "\a\xe4\xb8\xad"},
+  };
+  for (const auto& [output, same_as] : kKeptBack) {
+    SCOPED_TRACE(printable(output));
+    ScreenModel expected(3, 10);
+    expected.feed(bytes_of(sixteen + same_as));
+    // Whole, the first byte alone, and a byte at a time.
+    const std::string_view all = output;
+    std::vector<std::vector<std::string_view>> reads = {{all}, {all.substr(0, 1), all.substr(1)}, {}};
+    for (size_t at = 0; at < all.size(); ++at) reads.back().push_back(all.substr(at, 1));
+    for (const auto& pieces : reads) {
+      ScreenModel kept(3, 10);
+      kept.feed(bytes_of(sixteen));
+      for (std::string_view piece : pieces) kept.feed(bytes_of(piece));
+      EXPECT_EQ(printable(text_of(kept.state_formatted())),
+                printable(text_of(expected.state_formatted())));
+    }
+  }
 
   ScreenModel spread(3, 80);
   feed_in_reads(spread, repeat("a" + repeat(mark + "\a", 10) + "\x1b[m" + repeat(mark, 6), 2000));
@@ -462,7 +537,7 @@ class Generator {
   }
 
   void piece(std::string& out, int rows, int cols) {
-    switch (below(25)) {
+    switch (below(26)) {
       case 0:
       case 1:
       case 2:
@@ -553,6 +628,13 @@ class Generator {
       case 22:
         out += "\x1b[" + repeat("1;", 15 + below(5)) + "m";
         break;
+      case 24:
+        // Characters, marks above all, whose bytes come apart: libvterm
+        // keeps a lead byte over controls, escape sequences and writes.
+        // Sometimes more marks in a row than a character takes.
+        text(out, 1);
+        for (int n = chance(30) ? 10 + below(30) : 1 + below(4); n > 0; --n) split_character(out);
+        break;
       case 23:
         // An edit in insert mode, as a full-screen program makes them.
         out += fmt::format("\x1b[4h\x1b[{};{}H", 1 + below(rows + 1), 1 + below(cols + 1));
@@ -594,6 +676,20 @@ class Generator {
       } else {
         out += static_cast<char>(0x20 + below(95));
       }
+    }
+  }
+
+  void split_character(std::string& out) {
+    static constexpr std::string_view kCharacters[] = {
+        "\xcc\x81", "\xcc\x81", "\xe2\x83\x9d", "\xe3\x80\xaa", "\xf0\x9d\x85\xa5",
+        "\xe4\xb8\xad", "\xc3\xa9", "\xc2\x85"};
+    static constexpr std::string_view kBetween[] = {"\a", "\a", "\x1b[m", "\x1b[1;31m", "\r",
+                                                    "\x1b[C", "\x00", "\xfe", "\x1bN", "a"};
+    const std::string_view c = kCharacters[below(8)];
+    for (size_t k = 0; k < c.size(); ++k) {
+      out += c[k];
+      if (k + 1 < c.size() && chance(40)) out += kBetween[below(10)];
+      if (chance(3)) return;  // broken off
     }
   }
 

@@ -335,6 +335,11 @@ TEST(Screen, C1ControlAfterAnInterruptedLeadByteIsASpace) {
       {{"\xc2", "\x1b[3;3H", "\x1b[2;2Hx\x02\x90"}, ""},
       {{"\xc2\x02", "a\xf8\x02", "b\x85"}, "a\xef\xbf\xbd" "b\xef\xbf\xbd"},
       {{"\xc2\x02", "a\xfd", "cd\xf0x\x80"}, "a\xef\xbf\xbd" "cd\xef\xbf\xbdx\xef\xbf\xbd"},
+      // A set of single bytes stops at a high byte, which begins a run of
+      // the decoder that keeps a lead byte.
+      {{"\x1b(Bc\xc2\x02\x85"}, ""},
+      {{"\x1b)0\x0e" "c\xc2\x02", "\x85"}, ""},
+      {{"\x1b)0\x0e\x0f" "c\xc2\x02\x85"}, ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::PrintToString(c.pieces));
