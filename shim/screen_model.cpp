@@ -1174,6 +1174,7 @@ void ScreenModel::feed(std::span<const uint8_t> bytes) {
         bool starting = true;  // the next byte begins a run
         bool kept = false;     // the run goes through the decoder that keeps
         bool lead = false;     // the run's decoder holds a 0xC2
+        bool shifted = impl.shift_pending;
         int set = impl.gl;
         for (size_t at = i; at < end; ++at) {
           const uint8_t byte = data[at];
@@ -1182,6 +1183,12 @@ void ScreenModel::feed(std::span<const uint8_t> bytes) {
             starting = true;
             if ((byte | 1) == 0x0F) set = byte == 0x0E ? 1 : 0;
             continue;
+          }
+          // A single shift decodes the character it applies to apart, so an
+          // ASCII one ends its run there, and the next byte begins another.
+          if (starting && shifted) {
+            shifted = false;
+            if (byte < 0x80) continue;
           }
           if (starting || (!kept && impl.breaks_run(set, byte))) {
             starting = false;

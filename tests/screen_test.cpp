@@ -340,6 +340,10 @@ TEST(Screen, C1ControlAfterAnInterruptedLeadByteIsASpace) {
       {{"\x1b(Bc\xc2\x02\x85"}, ""},
       {{"\x1b)0\x0e" "c\xc2\x02", "\x85"}, ""},
       {{"\x1b)0\x0e\x0f" "c\xc2\x02\x85"}, ""},
+      // A single shift's character is decoded apart: a high byte after it
+      // begins a run of the decoder that keeps a lead byte.
+      {{"\x1bOc\xc2\x07\x85"}, ""},
+      {{"\x1bN", "c\xc2", "\x07\x85"}, ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::PrintToString(c.pieces));
