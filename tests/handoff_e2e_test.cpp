@@ -95,6 +95,26 @@ std::vector<long> counters(const std::string& text) {
   return out;
 }
 
+// Attaches live, types "ping" to a `cat` and waits for it twice: the
+// terminal's echo, then the command's copy. So the session still serves,
+// with its command and terminal.
+testing::AssertionResult echoes_ping(const TestShim& shim) {
+  auto client = attach(shim.socket(), AttachMode::Live{}, Size{80, 24});
+  if (!client || !client->read()) return testing::AssertionFailure() << "no attach";
+  if (!client->send(ShimInput(ShimInput::Data{bytes_of("ping\n")}))) {
+    return testing::AssertionFailure() << "no input";
+  }
+  std::string seen;
+  if (eventually([&] {
+        auto next = client->read(200ms);
+        if (next && *next && (*next)->get<ShimMsg::Output>()) seen += text_of((*next)->get<ShimMsg::Output>()->data);
+        return contains(seen, "ping\r\nping\r\n");
+      })) {
+    return testing::AssertionSuccess();
+  }
+  return testing::AssertionFailure() << "seen: " << seen;
+}
+
 }  // namespace
 
 TEST(HandoffEndToEnd, LiveSessionSurvivesTwoHandOvers) {
@@ -238,16 +258,7 @@ TEST(HandoffEndToEnd, CandidateRemovedAfterTheProbeLeavesTheSessionServing) {
   // Still serving: the same command, output flows, and the next hand-over
   // (which needs the terminal and the socket again) succeeds.
   EXPECT_EQ(generation_of(shim), 0u);
-  auto client = attach(shim.socket(), AttachMode::Live{}, Size{80, 24});
-  ASSERT_TRUE(client);
-  ASSERT_TRUE(client->read());
-  ASSERT_TRUE(client->send(ShimInput(ShimInput::Data{bytes_of("ping\n")})));
-  std::string seen;
-  ASSERT_TRUE(eventually([&] {
-    auto next = client->read(200ms);
-    if (next && *next && (*next)->get<ShimMsg::Output>()) seen += text_of((*next)->get<ShimMsg::Output>()->data);
-    return contains(seen, "ping\r\nping\r\n");
-  })) << seen;
+  ASSERT_TRUE(echoes_ping(shim));
   hand_over(shim, ZELVO_SHIM_BIN, 1);
   EXPECT_EQ(info_of(shim)->pid, pid);
 }
@@ -410,15 +421,7 @@ TEST(HandoffEndToEnd, PathWithANulByteIsRefusedAndTheSessionGoesOn) {
   // The same shim, with the same command, still serving.
   EXPECT_EQ(generation_of(shim), 0u);
   EXPECT_FALSE(contains(shim.log(), "handing the session over"));
-  auto client = attach(shim.socket(), AttachMode::Live{}, Size{80, 24});
-  ASSERT_TRUE(client && client->read());
-  ASSERT_TRUE(client->send(ShimInput(ShimInput::Data{bytes_of("ping\n")})));
-  std::string seen;
-  EXPECT_TRUE(eventually([&] {
-    auto next = client->read(200ms);
-    if (next && *next && (*next)->get<ShimMsg::Output>()) seen += text_of((*next)->get<ShimMsg::Output>()->data);
-    return contains(seen, "ping\r\nping\r\n");
-  })) << seen;
+  EXPECT_TRUE(echoes_ping(shim));
   EXPECT_EQ(info_of(shim)->pid, pid);
 }
 
