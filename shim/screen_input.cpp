@@ -89,19 +89,9 @@ InputParser::Step InputParser::step_other(uint8_t byte) {
         record(byte);
         return Step::Pending;
       }
-      state_ = State::CsiParams;
       [[fallthrough]];
     case State::CsiParams:
-      if (byte >= '0' && byte <= '9') {
-        if (separators_ == 0) first_param_ = std::min(first_param_ * 10 + (byte - '0'), kParamCap);
-        record(byte);
-        return Step::Pending;
-      }
-      if (byte == ':' || byte == ';') {
-        ++separators_;
-        record(byte);
-        return Step::Pending;
-      }
+      // Digits and separators never come here: `step` takes them.
       state_ = State::CsiIntermediate;
       [[fallthrough]];
     case State::CsiIntermediate:

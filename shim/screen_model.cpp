@@ -527,6 +527,10 @@ struct ScreenModel::Impl {
     vterm_screen_get_cell(vterm_obtain_screen(measure), VTermPos{0, 0}, &cell);
     return cell.chars[0] == 'a' && cell.chars[1] == c;
   }
+  // `joins`, asked once per code point.
+  bool is_mark(uint32_t c) {
+    return combining.get(c, [this](uint32_t p) { return joins(p) ? 1 : 0; }) != 0;
+  }
 
   void write(const uint8_t* bytes, size_t len) {
     if (len == 0) return;
@@ -677,8 +681,7 @@ void ScreenModel::Impl::cap_marks(const uint8_t* text, size_t size) {
       so_far = so_far << 6 | (byte & 0x3F);
       if (--needs != 0) continue;
       // An overlong form is a replacement.
-      const bool mark = so_far >= 0x300 && so_far >= least &&
-                        combining.get(so_far, [this](uint32_t c) { return joins(c) ? 1 : 0; });
+      const bool mark = so_far >= 0x300 && so_far >= least && is_mark(so_far);
       marks = mark ? marks + 1 : 0;
       if (!carrying) {
         if (marks > kMaxMarks) excess_marks.emplace_back(start, at + 1);
@@ -886,7 +889,7 @@ int ScreenModel::Impl::repeated_width() {
     return 1;
   }
   // A combining character is as wide as what it was joined to.
-  if (c <= 0x10FFFF && joins(c)) return -1;
+  if (c <= 0x10FFFF && is_mark(c)) return -1;
   return advance(c);
 }
 
@@ -1086,11 +1089,16 @@ void ScreenModel::feed(std::span<const uint8_t> bytes) {
   // and then writes outside its grid. Its second byte is given as 0xA0, in
   // the same write: the decoders go through the same states, and a
   // no-break space is drawn.
-  auto rewrite = [&](size_t at, uint8_t byte) {
+  // The bytes are rewritten in a copy of the caller's, made at the first
+  // change.
+  auto own = [&] {
     if (data == bytes.data()) {
       impl.scratch.assign(bytes.begin(), bytes.end());
       data = impl.scratch.data();
     }
+  };
+  auto rewrite = [&](size_t at, uint8_t byte) {
+    own();
     impl.scratch[at] = byte;
   };
   auto defuse = [&](size_t at) { rewrite(at, 0xA0); };
@@ -1138,7 +1146,7 @@ void ScreenModel::feed(std::span<const uint8_t> bytes) {
       if (high) {
         impl.cap_marks(data + i, end - i);
         if (!impl.excess_marks.empty() || !impl.given_back.empty()) {
-          if (data == bytes.data()) impl.scratch.assign(bytes.begin(), bytes.end());
+          own();
           auto& scratch = impl.scratch;
           const std::vector<uint8_t>& back = impl.given_back;
           size_t back_at = back.empty() ? SIZE_MAX : impl.give_back_at;
@@ -1291,7 +1299,7 @@ void ScreenModel::feed(std::span<const uint8_t> bytes) {
   }
   if (from < size && impl.parser.state() == InputParser::State::Ground && data[size - 1] >= 0x20 &&
       data[size - 1] != 0x7F) {
-    if (data == bytes.data()) impl.scratch.assign(bytes.begin(), bytes.end());
+    own();
     impl.scratch.resize(size + 1);
     impl.write_ending_text(impl.scratch.data() + from, size - from);
     return;
@@ -1381,8 +1389,7 @@ bool ScreenModel::scrolls_whole_screen() {
 }
 
 bool ScreenModel::is_combining(uint32_t point) {
-  Impl& impl = *impl_;
-  return impl.combining.get(point, [&impl](uint32_t c) { return impl.joins(c) ? 1 : 0; }) != 0;
+  return impl_->is_mark(point);
 }
 
 Bytes ScreenModel::state_formatted() {
