@@ -1239,6 +1239,10 @@ void ScreenModel::feed(std::span<const uint8_t> bytes) {
     const InputParser::Step step = impl.parser.step(data[i]);
     ++i;
     if (step == InputParser::Step::Pending) continue;
+    // A shift inside a sequence is carried out there, as in text.
+    if (step == InputParser::Step::Control && (data[i - 1] | 1) == 0x0F) {
+      impl.gl = data[i - 1] == 0x0E ? 1 : 0;
+    }
     if (step == InputParser::Step::C1 && (impl.parser.c1() == 0x8E || impl.parser.c1() == 0x8F)) {
       impl.shift_pending = true;
     }

@@ -344,6 +344,8 @@ TEST(Screen, C1ControlAfterAnInterruptedLeadByteIsASpace) {
       // begins a run of the decoder that keeps a lead byte.
       {{"\x1bOc\xc2\x07\x85"}, ""},
       {{"\x1bN", "c\xc2", "\x07\x85"}, ""},
+      // A shift inside a sequence is carried out there.
+      {{"\x1b)0\x1b[\x0em" "c\xc2\x02\x85"}, ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::PrintToString(c.pieces));
