@@ -40,7 +40,7 @@ constexpr uint64_t kOutputIndex = variant_index<ShimMsg::Output, ShimMsg::Varian
 
 }  // namespace
 
-void Batch::put_length(uint8_t* at, uint32_t len) {
+void detail::put_length(uint8_t* at, uint32_t len) {
   at[0] = static_cast<uint8_t>(len >> 24);
   at[1] = static_cast<uint8_t>(len >> 16);
   at[2] = static_cast<uint8_t>(len >> 8);
@@ -81,7 +81,7 @@ Status Batch::add_output(uint64_t offset, std::span<const std::span<const uint8_
   if (body > kMaxFrameLen) return Error("frame too large", Error::Kind::InvalidData);
 
   uint8_t* at = grow_own(4 + head);
-  put_length(at, static_cast<uint32_t>(body));
+  detail::put_length(at, static_cast<uint32_t>(body));
   wire::Writer w(at + 4);
   w.varint(kOutputIndex);
   w.put(offset);

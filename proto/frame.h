@@ -29,21 +29,39 @@ using Socket = asio::local::stream_protocol::socket;
 // frame never makes us allocate more than this.
 inline constexpr uint32_t kMaxFrameLen = 16 * 1024 * 1024;
 
-// One complete frame, or an invalid-data error: "frame too large" or the
-// encoder's own text. The limit is checked on the counted size, before the
-// frame's one allocation of body length plus 4 bytes.
+namespace detail {
+
+// Writes a frame's 4-byte big-endian body length at `at`.
+void put_length(uint8_t* at, uint32_t len);
+
+// The body length of `message`'s frame, or an invalid-data error: "frame
+// too large" or the encoder's own text. Counted, so the limit is checked
+// before anything is allocated.
 template <class T>
-Result<Bytes> encode(const T& message) {
+Result<size_t> body_size(const T& message) {
   auto n = encoded_size(message);
   if (!n) return std::move(n).error();
   if (*n > kMaxFrameLen) return Error("frame too large", Error::Kind::InvalidData);
+  return *n;
+}
+
+// Writes the frame of `message`, whose body is `len` bytes, at `at`.
+template <class T>
+void put_frame(uint8_t* at, size_t len, const T& message) {
+  put_length(at, static_cast<uint32_t>(len));
+  encode_into(at + 4, message);
+}
+
+}  // namespace detail
+
+// One complete frame, or an invalid-data error (see `detail::body_size`),
+// in one allocation of body length plus 4 bytes.
+template <class T>
+Result<Bytes> encode(const T& message) {
+  auto n = detail::body_size(message);
+  if (!n) return std::move(n).error();
   Bytes out(*n + 4);
-  const auto len = static_cast<uint32_t>(*n);
-  out[0] = static_cast<uint8_t>(len >> 24);
-  out[1] = static_cast<uint8_t>(len >> 16);
-  out[2] = static_cast<uint8_t>(len >> 8);
-  out[3] = static_cast<uint8_t>(len);
-  encode_into(out.data() + 4, message);
+  detail::put_frame(out.data(), *n, message);
   return out;
 }
 
@@ -79,12 +97,9 @@ class Batch {
   // (invalid data) adds nothing.
   template <class T>
   Status add(const T& message) {
-    auto n = encoded_size(message);
+    auto n = detail::body_size(message);
     if (!n) return std::move(n).error();
-    if (*n > kMaxFrameLen) return Error("frame too large", Error::Kind::InvalidData);
-    uint8_t* at = grow_own(4 + *n);
-    put_length(at, static_cast<uint32_t>(*n));
-    encode_into(at + 4, message);
+    detail::put_frame(grow_own(4 + *n), *n, message);
     return ok_status();
   }
   // Adds the frame of `ShimMsg::Output{offset, data, replay}`; "frame too
@@ -113,7 +128,6 @@ class Batch {
   size_t write_now(int fd);
   // Appends `len` bytes to `own_` (and to the parts) and returns them.
   uint8_t* grow_own(size_t len);
-  static void put_length(uint8_t* at, uint32_t len);
 
   Bytes own_;  // lengths, heads and small messages, copied
   std::vector<Part> parts_;

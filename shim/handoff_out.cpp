@@ -189,7 +189,7 @@ std::vector<std::string> successor_argv(const std::string& exe, const HandoffCtx
 HandoffState export_state(const session::Session::Locked& locked) {
   session::Inner& inner = *locked;
   HandoffState state = export_all_but_ring_bytes(locked);
-  state.ring = inner.ring.export_state();
+  state.ring.data = *inner.ring.slice(inner.ring.start(), inner.ring.end());
   return state;
 }
 

@@ -166,15 +166,9 @@ std::optional<StreamBytes> Ring::share(uint64_t from, uint64_t to) const {
 }
 
 std::optional<Bytes> Ring::slice(uint64_t from, uint64_t to) const {
-  if (from < start_ || from > to || to > end()) return std::nullopt;
-  Bytes out;
-  out.reserve(static_cast<size_t>(to - from));
-  for (uint64_t at = from; at < to;) {
-    auto run = run_from(at, to);
-    out.insert(out.end(), run.begin(), run.end());
-    at += run.size();
-  }
-  return out;
+  auto shared = share(from, to);
+  if (!shared) return std::nullopt;
+  return shared->copy();
 }
 
 // ---- output ----------------------------------------------------------------

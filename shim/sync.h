@@ -158,18 +158,10 @@ class QueueCore {
     if (blocked_readers > 0) readable.notify_all();
   }
 
-  // An item of `weight` fits: the count is below the capacity, and the
-  // weight stays within the budget, except that an empty queue takes any
-  // item (one heavier than the budget would otherwise never pass).
-  bool fits_locked(size_t weight) const {
-    return count < capacity && (count == 0 || (held <= budget && weight <= budget - held));
-  }
-
   std::mutex mutex;
   const size_t capacity;
   const size_t budget;
-  size_t count = 0;  // items queued
-  size_t held = 0;   // their weight
+  size_t held = 0;  // the weight of the items queued
   bool closed = false;
   WaitList readers;                  // coroutines waiting for an item
   WaitList writers;                  // coroutines waiting for room, or for the weight to fall
@@ -195,7 +187,6 @@ class Queue final : public QueueCore {
     if (closed) return SendStatus::Closed;
     if (!fits_locked(weight)) return SendStatus::Full;
     items.push_back(Entry{std::move(item), weight});
-    ++count;
     held += weight;
     readers.wake_all();
     if (blocked_readers > 0) readable.notify_one();
@@ -204,7 +195,6 @@ class Queue final : public QueueCore {
   T pop_locked() {
     Entry entry = std::move(items.front());
     items.pop_front();
-    --count;
     held -= entry.weight;
     writers.wake_all();
     return std::move(entry.item);
@@ -213,6 +203,14 @@ class Queue final : public QueueCore {
   std::deque<Entry> items;
 
  private:
+  // An item of `weight` fits: the count is below the capacity, and the
+  // weight stays within the budget, except that an empty queue takes any
+  // item (one heavier than the budget would otherwise never pass).
+  bool fits_locked(size_t weight) const {
+    return items.size() < capacity &&
+           (items.empty() || (held <= budget && weight <= budget - held));
+  }
+
   bool has_items_locked() const override { return !items.empty(); }
 };
 
@@ -361,7 +359,6 @@ class Receiver {
     std::lock_guard lock(queue_->mutex);
     queue_->close_locked();
     dropped.swap(queue_->items);
-    queue_->count = 0;
     queue_->held = 0;
   }
 
