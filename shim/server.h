@@ -23,7 +23,6 @@
 #include "shim/handoff_out.h"
 #include "shim/runtime.h"
 #include "shim/session.h"
-#include "shim/stream_bytes.h"
 #include "shim/sync.h"
 
 namespace zelvo::server {
@@ -67,11 +66,6 @@ asio::awaitable<bool> exit_published(sync::WatchReceiver<SessionInfo>& records);
 // published, then SIGKILL and up to 2 s more. Returns when the exit was
 // published or both waits ran out; sends nothing once the command has exited.
 asio::awaitable<void> remove(std::shared_ptr<session::Session> session);
-
-// Writes `bytes` as replayed Output messages of at most kReplayChunk bytes,
-// the first at its offset; nothing for no bytes. The messages are written
-// from where the bytes lie. Stops at the first failed write.
-asio::awaitable<Status> send_replay(frame::Socket& socket, const StreamBytes& bytes);
 
 // Serves an attached client after `Session::attach`: the replay, then the
 // live loop; the client is detached from the session however it ends. The

@@ -77,6 +77,32 @@ Status add_bytes(frame::Batch& batch, const StreamBytes& bytes, bool replay) {
   return batch.add_output(bytes.offset(), spans, replay);
 }
 
+// Adds `bytes` to `batch` as replayed Output messages of at most
+// kReplayChunk bytes, written from where the bytes lie, and writes the batch
+// whenever it holds kBatchBytes; what is left stays in `batch`, which may
+// refer to `bytes` until it is written.
+asio::awaitable<Status> add_replay(frame::Socket& socket, frame::Batch& batch,
+                                   const StreamBytes& bytes) {
+  for (uint64_t at = bytes.offset(); at < bytes.end();) {
+    const uint64_t to = std::min<uint64_t>(bytes.end(), at + kReplayChunk);
+    if (Status s = add_bytes(batch, bytes.sub(at, to), true); !s) co_return s;
+    at = to;
+    if (batch.size() >= kBatchBytes) {
+      if (Status s = co_await batch.write(socket); !s) co_return s;
+    }
+  }
+  co_return ok_status();
+}
+
+// Writes `bytes` as replayed Output messages of at most kReplayChunk bytes,
+// the first at its offset; nothing for no bytes. Stops at the first failed
+// write.
+asio::awaitable<Status> send_replay(frame::Socket& socket, const StreamBytes& bytes) {
+  frame::Batch batch;
+  if (Status s = co_await add_replay(socket, batch, bytes); !s) co_return s;
+  co_return co_await batch.write(socket);
+}
+
 asio::awaitable<Status> replay(frame::Socket& socket, session::Attachment& attachment,
                                const Runtime& runtime) {
   auto& a = attachment;
@@ -92,18 +118,24 @@ asio::awaitable<Status> replay(frame::Socket& socket, session::Attachment& attac
       if (Status s = co_await send_replay(socket, *bytes); !s) co_return s;
     }
   }
+  // The stored sequences and the ring's pieces go out in shared batches
+  // (a replay cut at many time marks is many small pieces). Pieces let go
+  // of their share of the ring once written: a client that stays attached
+  // must not keep a whole ring's worth of history alive.
+  frame::Batch batch;
   for (const StreamBytes& pre : a.pre) {
-    frame::Batch batch;
+    // Each one message, however long.
     if (Status s = add_bytes(batch, pre, true); !s) co_return s;
-    if (Status s = co_await batch.write(socket); !s) co_return s;
   }
+  size_t held_from = 0;  // the first piece the batch may still refer to
+  for (size_t i = 0; i < a.pieces.size(); ++i) {
+    if (Status s = co_await add_replay(socket, batch, a.pieces[i]); !s) co_return s;
+    if (batch.empty()) {
+      for (; held_from <= i; ++held_from) a.pieces[held_from] = StreamBytes();
+    }
+  }
+  if (Status s = co_await batch.write(socket); !s) co_return s;
   a.pre.clear();
-  // Each piece lets go of its share of the ring once written: a client that
-  // stays attached must not keep a whole ring's worth of history alive.
-  for (StreamBytes& piece : a.pieces) {
-    if (Status s = co_await send_replay(socket, piece); !s) co_return s;
-    piece = StreamBytes();
-  }
   a.pieces.clear();
   // The repaint ends exactly at the live offset; one that would begin
   // before offset 0 is dropped.
@@ -268,20 +300,6 @@ asio::awaitable<Status> live(std::shared_ptr<frame::Socket> socket,
 
 }  // namespace
 
-asio::awaitable<Status> send_replay(frame::Socket& socket, const StreamBytes& bytes) {
-  // The messages refer to the bytes where they lie; a batch goes out
-  // whenever it holds enough.
-  frame::Batch batch;
-  for (uint64_t at = bytes.offset(); at < bytes.end();) {
-    const uint64_t to = std::min<uint64_t>(bytes.end(), at + kReplayChunk);
-    if (Status s = add_bytes(batch, bytes.sub(at, to), true); !s) co_return s;
-    at = to;
-    if (batch.size() >= kBatchBytes || at == bytes.end()) {
-      if (Status s = co_await batch.write(socket); !s) co_return s;
-    }
-  }
-  co_return ok_status();
-}
 
 asio::awaitable<Status> serve_attached(std::shared_ptr<frame::Socket> socket,
                                        std::shared_ptr<session::Session> session,
