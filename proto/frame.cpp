@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 
 #include <array>
+#include <cstring>
 #include <variant>
 
 #include <asio/buffer.hpp>
@@ -72,20 +73,17 @@ Status Batch::add_output(uint64_t offset, std::span<const std::span<const uint8_
   // The body is the variant index, the offset, the data's length, the data
   // and the replay flag: the encoder's own rules for each, written around
   // the data instead of through a copy of it.
-  wire::Writer counter;
-  counter.varint(kOutputIndex);
-  counter.put(offset);
-  counter.varint(len);
-  const size_t head = counter.size();
-  const size_t body = head + len + 1;
-  if (body > kMaxFrameLen) return Error("frame too large", Error::Kind::InvalidData);
-
-  uint8_t* at = grow_own(4 + head);
-  detail::put_length(at, static_cast<uint32_t>(body));
-  wire::Writer w(at + 4);
+  uint8_t head[32];  // three varints of at most 10 bytes each
+  wire::Writer w(head);
   w.varint(kOutputIndex);
   w.put(offset);
   w.varint(len);
+  const size_t body = w.size() + len + 1;
+  if (body > kMaxFrameLen) return Error("frame too large", Error::Kind::InvalidData);
+
+  uint8_t* at = grow_own(4 + w.size());
+  detail::put_length(at, static_cast<uint32_t>(body));
+  std::memcpy(at + 4, head, w.size());
   for (auto run : runs) {
     if (run.empty()) continue;
     parts_.push_back({run.data(), 0, run.size()});
