@@ -39,35 +39,6 @@ size_t printable_end(const uint8_t* bytes, size_t from, size_t size) {
   return from;
 }
 
-// Where a CSI sequence that starts at `at` (an ESC) ends, just past its
-// final byte, when all of it is in `bytes` and it holds nothing but
-// leader, parameter and intermediate bytes, in that order; 0 otherwise.
-// The model's parser reads such a sequence whole and is back in the
-// ground state after it.
-size_t csi_end(const uint8_t* bytes, size_t at, size_t size) {
-  size_t end = at + 1;
-  if (end >= size || bytes[end] != '[') return 0;
-  ++end;
-  while (end < size && bytes[end] >= 0x3C && bytes[end] <= 0x3F) ++end;
-  while (end < size && bytes[end] >= '0' && bytes[end] <= ';') ++end;
-  while (end < size && bytes[end] >= 0x20 && bytes[end] <= 0x2F) ++end;
-  if (end < size && bytes[end] >= 0x40 && bytes[end] <= 0x7E) return end + 1;
-  return 0;
-}
-
-// Whether a whole CSI sequence (as csi_end finds them) is an SGR sequence
-// the tail can hold: no leader or intermediate bytes, which csi_end puts
-// first and last, and no more parameters than the model takes.
-bool is_plain_sgr(const uint8_t* bytes, size_t size) {
-  if (bytes[size - 1] != 'm') return false;
-  if (size == 3) return true;
-  if (bytes[2] >= 0x3C || bytes[size - 2] < '0') return false;
-  if (size - 3 <= static_cast<size_t>(InputParser::kMaxSeparators)) return true;
-  const auto separators =
-      std::count_if(bytes + 2, bytes + size - 1, [](uint8_t c) { return c == ';' || c == ':'; });
-  return separators <= InputParser::kMaxSeparators;
-}
-
 }  // namespace
 
 struct Screen::Impl {
@@ -334,14 +305,16 @@ size_t Screen::Impl::scan_tail(size_t i, size_t size) {
       // that a run of text ended. An SGR sequence stays in the tail; any
       // other ends it, and the tail starts again right after it. Anything
       // unusual inside (a control, a byte out of place) goes byte by byte.
-      const size_t end = csi_end(chunk, i, size);
+      const WholeCsi csi = scan_csi(chunk, i, size);
+      const size_t end = csi.end;
       if (end == 0) {
         scan_byte(i++);
         continue;
       }
       text.not_text();
       after_text = false;
-      if (!is_plain_sgr(chunk + i, end - i)) {
+      // An SGR the model takes whole stays in the tail.
+      if (csi.final != 'm' || !csi.plain || csi.separators > InputParser::kMaxSeparators) {
         end_tail();
         start_tail(chunk_at + end);
       }

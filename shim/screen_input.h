@@ -193,4 +193,43 @@ class TextDecoders {
   int run_points_ = 0;
 };
 
+// A CSI sequence that starts at `at` (an ESC), when all of it is in
+// `bytes` and it holds nothing but leader, parameter and intermediate bytes,
+// in that order: the parser then reads it whole and is back in the ground
+// state after it. `end` is just past its final byte, 0 for any other
+// sequence.
+struct WholeCsi {
+  size_t end = 0;
+  uint8_t final = 0;
+  bool plain = false;  // neither a leader nor intermediate bytes
+  int separators = 0;  // ';' and ':'
+  int first_param = 0;
+};
+// In line: the output path asks it for every sequence.
+inline WholeCsi scan_csi(const uint8_t* bytes, size_t at, size_t size) {
+  size_t end = at + 1;
+  if (end >= size || bytes[end] != '[') return {};
+  ++end;
+  const size_t leader = end;
+  while (end < size && bytes[end] >= 0x3C && bytes[end] <= 0x3F) ++end;
+  WholeCsi csi;
+  csi.plain = end == leader;
+  for (; end < size && bytes[end] >= '0' && bytes[end] <= ';'; ++end) {
+    if (bytes[end] >= ':') {
+      ++csi.separators;
+    } else if (csi.separators == 0) {
+      csi.first_param =
+          std::min(csi.first_param * 10 + (bytes[end] - '0'), InputParser::kParamCap);
+    }
+  }
+  const size_t intermediates = end;
+  while (end < size && bytes[end] >= 0x20 && bytes[end] <= 0x2F) ++end;
+  if (end >= size || bytes[end] < 0x40 || bytes[end] > 0x7E) return {};
+  csi.plain = csi.plain && end == intermediates;
+  csi.final = bytes[end];
+  csi.end = end + 1;
+  return csi;
+}
+
+
 }  // namespace zelvo

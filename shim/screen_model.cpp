@@ -98,42 +98,13 @@ Kinds kinds_of(const uint8_t* bytes, size_t size, size_t readable) {
   return {(seen & kHighs) != 0, shifts != 0};
 }
 
-// A CSI sequence that starts at `at` (an ESC), when all of it is in
-// `bytes`, it holds no control, no more parameters than libvterm takes, and
-// it is not a REP, which is watched: then the model's parser would end it
-// where it began, in the ground state, having done nothing else. `end` is
-// just past its final byte, 0 for any other sequence.
-struct WholeCsi {
-  size_t end = 0;
-  uint8_t final = 0;
-  bool plain = false;  // neither a leader nor intermediate bytes
-  int first_param = 0;
-};
-
+// A whole CSI sequence (see scan_csi) with no more parameters than libvterm
+// takes, and not a REP, which is watched: the model's parser would end it
+// where it began, in the ground state, having done nothing else. `end` is 0
+// for any other sequence.
 WholeCsi whole_csi(const uint8_t* bytes, size_t at, size_t size) {
-  size_t end = at + 1;
-  if (end >= size || bytes[end] != '[') return {};
-  ++end;
-  const size_t leader = end;
-  while (end < size && bytes[end] >= 0x3C && bytes[end] <= 0x3F) ++end;
-  WholeCsi csi;
-  csi.plain = end == leader;
-  int separators = 0;
-  for (; end < size && bytes[end] >= '0' && bytes[end] <= ';'; ++end) {
-    if (bytes[end] >= ':') {
-      ++separators;
-    } else if (separators == 0) {
-      csi.first_param = std::min(csi.first_param * 10 + (bytes[end] - '0'), InputParser::kParamCap);
-    }
-  }
-  if (separators > InputParser::kMaxSeparators) return {};
-  const size_t intermediates = end;
-  while (end < size && bytes[end] >= 0x20 && bytes[end] <= 0x2F) ++end;
-  if (end >= size || bytes[end] < 0x40 || bytes[end] > 0x7E) return {};
-  csi.plain = csi.plain && end == intermediates;
-  csi.final = bytes[end];
-  if (csi.final == 'b' && csi.plain) return {};
-  csi.end = end + 1;
+  const WholeCsi csi = scan_csi(bytes, at, size);
+  if (csi.separators > InputParser::kMaxSeparators || (csi.final == 'b' && csi.plain)) return {};
   return csi;
 }
 
