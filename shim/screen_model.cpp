@@ -652,7 +652,9 @@ void ScreenModel::Impl::cap_marks(const uint8_t* text, size_t size) {
       so_far = so_far << 6 | (byte & 0x3F);
       if (--needs != 0) continue;
       // An overlong form is a replacement.
-      const bool mark = so_far >= 0x300 && so_far >= least && is_mark(so_far);
+      // Points past Unicode join nothing; not asked, so the answers kept
+      // stay bounded by what Unicode holds.
+      const bool mark = so_far >= 0x300 && so_far >= least && so_far <= 0x10FFFF && is_mark(so_far);
       marks = mark ? marks + 1 : 0;
       if (!carrying) {
         if (marks > kMaxMarks) excess_marks.emplace_back(start, at + 1);
