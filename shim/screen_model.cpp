@@ -654,7 +654,8 @@ void ScreenModel::Impl::cap_marks(const uint8_t* text, size_t size) {
       // An overlong form is a replacement.
       // Points past Unicode join nothing; not asked, so the answers kept
       // stay bounded by what Unicode holds.
-      const bool mark = so_far >= 0x300 && so_far >= least && so_far <= 0x10FFFF && is_mark(so_far);
+      const bool mark =
+          so_far >= 0x300 && so_far >= least && so_far <= 0x10FFFF && is_mark(so_far);
       marks = mark ? marks + 1 : 0;
       if (!carrying) {
         if (marks > kMaxMarks) excess_marks.emplace_back(start, at + 1);
