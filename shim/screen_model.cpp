@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "shim/screen_grid.h"
 
 namespace zelvo {
 
@@ -302,8 +305,11 @@ class PointAnswers {
 
 struct ScreenModel::Impl {
   VTerm* vt = nullptr;
-  VTermScreen* screen = nullptr;
   VTermState* state = nullptr;
+  // The cells: libvterm's own screen layer for a literal model, the grid
+  // that keeps them alike at less cost otherwise.
+  VTermScreen* screen = nullptr;
+  std::optional<ScreenGrid> grid;
   // A one-row model that only tells how wide a character is drawn.
   VTerm* measure = nullptr;
   // The size as asked for; the model's grid is at least 1 x 2 and at most
@@ -375,7 +381,8 @@ struct ScreenModel::Impl {
   };
   Carried carried;
   std::vector<std::pair<size_t, size_t>> kept_here;
-  // Hand libvterm the output as it comes, never a cheaper equivalent.
+  // Hand libvterm the output as it comes, never a cheaper equivalent, and
+  // keep the cells in libvterm's own screen layer.
   bool literal = false;
   // libvterm's insert mode as the sequences given set it; Unknown after one
   // that may change it in a way not followed here (until it is set again).
@@ -393,12 +400,17 @@ struct ScreenModel::Impl {
   // How far the model moves the cursor drawing each code point (advance).
   PointAnswers advances;
 
-  Impl(uint16_t r, uint16_t c) : rows(r), cols(c) {
+  Impl(uint16_t r, uint16_t c, bool literal_model) : rows(r), cols(c), literal(literal_model) {
     vt = vterm_new(model_rows(r), model_cols(c));
     vterm_set_utf8(vt, 1);
     vterm_output_set_callback(vt, &Impl::on_reply, this);
-    screen = vterm_obtain_screen(vt);
     state = vterm_obtain_state(vt);
+    if (!literal) {
+      grid.emplace(state, model_rows(r), model_cols(c), &Impl::on_termprop, this);
+      grid->reset(true);
+      return;
+    }
+    screen = vterm_obtain_screen(vt);
     static const VTermScreenCallbacks kCallbacks = {
         .damage = nullptr,
         .moverect = nullptr,
@@ -931,7 +943,11 @@ void ScreenModel::Impl::draw_cells(std::string& out, Pen& pen) {
   std::vector<VTermScreenCell> line(static_cast<size_t>(width));
   auto read_line = [&](int row) {
     for (int col = 0; col < width; ++col) {
-      vterm_screen_get_cell(screen, VTermPos{row, col}, &line[col]);
+      if (grid) {
+        grid->get_cell(VTermPos{row, col}, &line[col]);
+      } else {
+        vterm_screen_get_cell(screen, VTermPos{row, col}, &line[col]);
+      }
     }
     VTermScreenCell& last = line[width - 1];
     if (last.width == 1 && last.chars[0] != 0 && last.chars[0] != kWideRightHalf &&
@@ -1045,9 +1061,7 @@ void ScreenModel::Impl::add_modes(std::string& out) {
 }
 
 ScreenModel::ScreenModel(uint16_t rows, uint16_t cols, bool literal)
-    : impl_(std::make_unique<Impl>(rows, cols)) {
-  impl_->literal = literal;
-}
+    : impl_(std::make_unique<Impl>(rows, cols, literal)) {}
 ScreenModel::~ScreenModel() = default;
 ScreenModel::ScreenModel(ScreenModel&&) noexcept = default;
 ScreenModel& ScreenModel::operator=(ScreenModel&&) noexcept = default;
