@@ -25,8 +25,27 @@ uint16_t set(uint16_t attrs, Field field, unsigned value) {
   return static_cast<uint16_t>((attrs & ~mask) | ((value << field.shift) & mask));
 }
 
-uint8_t line_bits(unsigned protected_cell, unsigned dwl, unsigned dhl) {
-  return static_cast<uint8_t>((protected_cell & 1u) | (dwl & 1u) << 1 | (dhl & 3u) << 2);
+// `Cell::flags`.
+constexpr uint8_t kProtected = 1;
+constexpr uint8_t kLineMarks = 0x0E;  // double width, double height (2 bits)
+constexpr uint8_t kHasMarks = 0x10;
+
+uint8_t line_flags(unsigned dwl, unsigned dhl) {
+  return static_cast<uint8_t>((dwl & 1u) << 1 | (dhl & 3u) << 2);
+}
+
+static_assert(sizeof(VTermColor) == sizeof(uint32_t));
+
+uint32_t packed(const VTermColor& colour) {
+  uint32_t word;
+  std::memcpy(&word, &colour, sizeof word);
+  return word;
+}
+
+VTermColor unpacked(uint32_t word) {
+  VTermColor colour;
+  std::memcpy(&colour, &word, sizeof word);
+  return colour;
 }
 
 }  // namespace
@@ -60,30 +79,34 @@ void ScreenGrid::reset(bool hard) { vterm_state_reset(state_, hard ? 1 : 0); }
 
 ScreenGrid::Cell* ScreenGrid::cell_at(int row, int col) const {
   if (row < 0 || row >= rows_ || col < 0 || col >= cols_) return nullptr;
-  return active_->rows[static_cast<size_t>(row)] + col;
+  return active_->rows[static_cast<size_t>(row)].cells + col;
+}
+
+ScreenGrid::Marks* ScreenGrid::marks_of(Row& row) const {
+  if (!row.marks) row.marks = std::make_unique<Marks[]>(static_cast<size_t>(cols_));
+  return row.marks.get();
 }
 
 // A screen of `rows` x `cols` holding what `buffer` held where the two
 // overlap; the new cells are empty, in the whole pen.
 void ScreenGrid::make_buffer(Buffer& buffer, int rows, int cols) const {
-  Cell blank{};
-  blank.pen = pen_;
+  const Cell blank = pen_;
   std::vector<Cell> cells(static_cast<size_t>(rows) * static_cast<size_t>(cols), blank);
-  if (!buffer.rows.empty()) {
-    const int keep_rows = std::min(rows, rows_);
-    const int keep_cols = std::min(cols, cols_);
-    for (int row = 0; row < keep_rows; ++row) {
-      std::memcpy(&cells[static_cast<size_t>(row) * static_cast<size_t>(cols)],
-                  buffer.rows[static_cast<size_t>(row)],
-                  static_cast<size_t>(keep_cols) * sizeof(Cell));
+  std::vector<Row> new_rows(static_cast<size_t>(rows));
+  for (int row = 0; row < rows; ++row) {
+    Row& to = new_rows[static_cast<size_t>(row)];
+    to.cells = cells.data() + static_cast<size_t>(row) * static_cast<size_t>(cols);
+    if (static_cast<size_t>(row) >= buffer.rows.size()) continue;
+    const Row& from = buffer.rows[static_cast<size_t>(row)];
+    const auto keep = static_cast<size_t>(std::min(cols, cols_));
+    std::memcpy(to.cells, from.cells, keep * sizeof(Cell));
+    if (from.marks) {
+      to.marks = std::make_unique<Marks[]>(static_cast<size_t>(cols));
+      std::copy_n(from.marks.get(), keep, to.marks.get());
     }
   }
   buffer.cells = std::move(cells);
-  buffer.rows.resize(static_cast<size_t>(rows));
-  for (int row = 0; row < rows; ++row) {
-    buffer.rows[static_cast<size_t>(row)] =
-        buffer.cells.data() + static_cast<size_t>(row) * static_cast<size_t>(cols);
-  }
+  buffer.rows = std::move(new_rows);
 }
 
 // Emptied cells take the whole pen, and the line's double-width and
@@ -92,15 +115,17 @@ void ScreenGrid::erase_cells(VTermRect rect, bool selective) {
   const int end_row = std::min(std::min(rect.end_row, state_rows_), rows_);
   const int start_col = std::max(rect.start_col, 0);
   const int end_col = std::max(std::min(rect.end_col, cols_), start_col);
-  Cell blank{};
-  blank.pen = pen_;
   for (int row = std::max(rect.start_row, 0); row < end_row; ++row) {
     const VTermLineInfo* info = vterm_state_get_lineinfo(state_, row);
-    blank.pen.line = line_bits(0, info->doublewidth, info->doubleheight);
-    Cell* cells = active_->rows[static_cast<size_t>(row)];
+    Cell blank = pen_;
+    blank.flags = line_flags(info->doublewidth, info->doubleheight);
+    Cell* cells = active_->rows[static_cast<size_t>(row)].cells;
+    if (!selective) {
+      std::fill(cells + start_col, cells + end_col, blank);
+      continue;
+    }
     for (int col = start_col; col < end_col; ++col) {
-      if (selective && (cells[col].pen.line & 1u) != 0) continue;
-      cells[col] = blank;
+      if ((cells[col].flags & kProtected) == 0) cells[col] = blank;
     }
   }
 }
@@ -108,14 +133,18 @@ void ScreenGrid::erase_cells(VTermRect rect, bool selective) {
 // Copies the cells of `src` onto `dest` (the same size), in an order that
 // reads every cell before it is written over.
 void ScreenGrid::move_cells(VTermRect dest, VTermRect src) {
-  const size_t count = static_cast<size_t>(src.end_col - src.start_col);
+  const auto count = static_cast<size_t>(src.end_col - src.start_col);
   const int height = dest.end_row - dest.start_row;
   const bool upward = src.start_row >= dest.start_row;
   for (int k = 0; k < height; ++k) {
     const int row = upward ? k : height - 1 - k;
-    std::memmove(active_->rows[static_cast<size_t>(dest.start_row + row)] + dest.start_col,
-                 active_->rows[static_cast<size_t>(src.start_row + row)] + src.start_col,
-                 count * sizeof(Cell));
+    Row& to = active_->rows[static_cast<size_t>(dest.start_row + row)];
+    Row& from = active_->rows[static_cast<size_t>(src.start_row + row)];
+    std::memmove(to.cells + dest.start_col, from.cells + src.start_col, count * sizeof(Cell));
+    if (from.marks) {
+      std::memmove(marks_of(to) + dest.start_col, from.marks.get() + src.start_col,
+                   count * sizeof(Marks));
+    }
   }
 }
 
@@ -165,9 +194,9 @@ void ScreenGrid::scroll(VTermRect rect, int downward, int rightward) {
 }
 
 bool ScreenGrid::row_is_blank(int row) const {
-  const Cell* cells = active_->rows[static_cast<size_t>(row)];
+  const Cell* cells = active_->rows[static_cast<size_t>(row)].cells;
   for (int col = 0; col < cols_; ++col) {
-    if (cells[col].chars[0] != 0) return false;
+    if (cells[col].ch != 0) return false;
   }
   return true;
 }
@@ -175,23 +204,31 @@ bool ScreenGrid::row_is_blank(int row) const {
 bool ScreenGrid::get_cell(VTermPos pos, VTermScreenCell* out) const {
   const Cell* cell = cell_at(pos.row, pos.col);
   if (cell == nullptr) return false;
-  for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL; ++i) {
-    out->chars[i] = cell->chars[i];
-    if (cell->chars[i] == 0) break;
+  // As libvterm copies them: up to the first 0, that one included.
+  out->chars[0] = cell->ch;
+  if (cell->ch != 0) {
+    if ((cell->flags & kHasMarks) != 0) {
+      const Marks& marks = active_->rows[static_cast<size_t>(pos.row)].marks[static_cast<size_t>(pos.col)];
+      for (size_t i = 0; i < marks.size(); ++i) {
+        out->chars[i + 1] = marks[i];
+        if (marks[i] == 0) break;
+      }
+    } else {
+      out->chars[1] = 0;
+    }
   }
-  const Pen& pen = cell->pen;
-  out->attrs.bold = get(pen.attrs, kBold);
-  out->attrs.underline = get(pen.attrs, kUnderline);
-  out->attrs.italic = get(pen.attrs, kItalic);
-  out->attrs.blink = get(pen.attrs, kBlink);
-  out->attrs.reverse = get(pen.attrs, kReverse) ^ (global_reverse_ ? 1u : 0u);
-  out->attrs.strike = get(pen.attrs, kStrike);
-  out->attrs.font = get(pen.attrs, kFont);
-  out->attrs.dwl = (pen.line >> 1) & 1u;
-  out->attrs.dhl = (pen.line >> 2) & 3u;
-  out->fg = pen.fg;
-  out->bg = pen.bg;
-  out->width = pos.col < cols_ - 1 && cell[1].chars[0] == kRightHalf ? 2 : 1;
+  out->attrs.bold = get(cell->attrs, kBold);
+  out->attrs.underline = get(cell->attrs, kUnderline);
+  out->attrs.italic = get(cell->attrs, kItalic);
+  out->attrs.blink = get(cell->attrs, kBlink);
+  out->attrs.reverse = get(cell->attrs, kReverse) ^ (global_reverse_ ? 1u : 0u);
+  out->attrs.strike = get(cell->attrs, kStrike);
+  out->attrs.font = get(cell->attrs, kFont);
+  out->attrs.dwl = (cell->flags >> 1) & 1u;
+  out->attrs.dhl = (cell->flags >> 2) & 3u;
+  out->fg = unpacked(cell->fg);
+  out->bg = unpacked(cell->bg);
+  out->width = pos.col < cols_ - 1 && cell[1].ch == kRightHalf ? 2 : 1;
   return true;
 }
 
@@ -199,16 +236,29 @@ int ScreenGrid::on_putglyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
   auto* grid = static_cast<ScreenGrid*>(user);
   Cell* cell = grid->cell_at(pos.row, pos.col);
   if (cell == nullptr) return 0;
-  int i = 0;
-  for (; i < VTERM_MAX_CHARS_PER_CELL && info->chars[i] != 0; ++i) {
-    cell->chars[i] = info->chars[i];
+  uint8_t marks = 0;
+  Cell drawn = grid->pen_;
+  if (info->chars[0] != 0) {
+    drawn.ch = info->chars[0];
+    if (info->chars[1] != 0) {
+      Marks& joined = grid->marks_of(grid->active_->rows[static_cast<size_t>(pos.row)])[pos.col];
+      joined.fill(0);
+      for (size_t i = 0; i < joined.size() && info->chars[i + 1] != 0; ++i) {
+        joined[i] = info->chars[i + 1];
+      }
+      marks = kHasMarks;
+    }
+  } else {
+    // Nothing to draw: the cell keeps its pen, as libvterm's does.
+    drawn = *cell;
+    drawn.ch = 0;
   }
-  if (i > 0) cell->pen = grid->pen_;
-  if (i < VTERM_MAX_CHARS_PER_CELL) cell->chars[i] = 0;
+  drawn.flags = static_cast<uint8_t>(marks | (info->protected_cell & 1u) |
+                                     line_flags(info->dwl, info->dhl));
+  *cell = drawn;
   for (int col = 1; col < info->width; ++col) {
-    if (Cell* half = grid->cell_at(pos.row, pos.col + col)) half->chars[0] = kRightHalf;
+    if (Cell* half = grid->cell_at(pos.row, pos.col + col)) half->ch = kRightHalf;
   }
-  cell->pen.line = line_bits(info->protected_cell, info->dwl, info->dhl);
   return 1;
 }
 
@@ -223,7 +273,7 @@ int ScreenGrid::on_erase(VTermRect rect, int selective, void* user) {
 }
 
 int ScreenGrid::on_setpenattr(VTermAttr attr, VTermValue* value, void* user) {
-  Pen& pen = static_cast<ScreenGrid*>(user)->pen_;
+  Cell& pen = static_cast<ScreenGrid*>(user)->pen_;
   auto put = [&pen](Field field, int v) { pen.attrs = set(pen.attrs, field, static_cast<unsigned>(v)); };
   switch (attr) {
     case VTERM_ATTR_BOLD: put(kBold, value->boolean); return 1;
@@ -233,8 +283,8 @@ int ScreenGrid::on_setpenattr(VTermAttr attr, VTermValue* value, void* user) {
     case VTERM_ATTR_REVERSE: put(kReverse, value->boolean); return 1;
     case VTERM_ATTR_STRIKE: put(kStrike, value->boolean); return 1;
     case VTERM_ATTR_FONT: put(kFont, value->number); return 1;
-    case VTERM_ATTR_FOREGROUND: pen.fg = value->color; return 1;
-    case VTERM_ATTR_BACKGROUND: pen.bg = value->color; return 1;
+    case VTERM_ATTR_FOREGROUND: pen.fg = packed(value->color); return 1;
+    case VTERM_ATTR_BACKGROUND: pen.bg = packed(value->color); return 1;
     default: return 0;
   }
 }
@@ -279,10 +329,10 @@ int ScreenGrid::on_setlineinfo(int row, const VTermLineInfo* now, const VTermLin
     return 1;
   }
   if (row < 0 || row >= grid->rows_) return 1;
-  Cell* cells = grid->active_->rows[static_cast<size_t>(row)];
-  const uint8_t marks = line_bits(0, now->doublewidth, now->doubleheight);
+  Cell* cells = grid->active_->rows[static_cast<size_t>(row)].cells;
+  const uint8_t marks = line_flags(now->doublewidth, now->doubleheight);
   for (int col = 0; col < grid->cols_; ++col) {
-    cells[col].pen.line = static_cast<uint8_t>((cells[col].pen.line & 1u) | marks);
+    cells[col].flags = static_cast<uint8_t>((cells[col].flags & ~kLineMarks) | marks);
   }
   if (now->doublewidth) {
     grid->erase_cells(VTermRect{row, row + 1, grid->cols_ / 2, grid->cols_}, false);

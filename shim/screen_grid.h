@@ -12,7 +12,9 @@
 // Not thread-safe; used under the model's owner's lock like the rest of it.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <vterm.h>
@@ -41,29 +43,39 @@ class ScreenGrid {
   bool get_cell(VTermPos pos, VTermScreenCell* cell) const;
 
  private:
-  // A cell's attributes, packed so that a cell is written in a few moves.
-  struct Pen {
-    VTermColor fg{};
-    VTermColor bg{};
+  // A cell in 16 bytes, copied as one: the grid's work is mostly moving
+  // and filling cells.
+  struct Cell {
+    // 0 for an empty cell, kRightHalf for the right half of a wide
+    // character, else its first character.
+    uint32_t ch;
+    // The colours, each a VTermColor's four bytes.
+    uint32_t fg;
+    uint32_t bg;
     // bold, underline (2 bits), italic, blink, reverse, strike, font (4
     // bits), from the lowest bit up, as the attribute's value is cut to fit.
-    uint16_t attrs = 0;
-    // Protected, then the line's double width and double height (2 bits).
-    uint8_t line = 0;
+    uint16_t attrs;
+    // Protected, the line's double width and double height (2 bits), and
+    // whether the characters joined to `ch` are in the row's marks.
+    uint8_t flags;
+    uint8_t unused;
   };
-  struct Cell {
-    // chars[0] is 0 for an empty cell, kRightHalf for the right half of a
-    // wide character; the characters end at the first 0.
-    uint32_t chars[VTERM_MAX_CHARS_PER_CELL];
-    Pen pen;
+  static_assert(sizeof(Cell) == 16);
+  // The characters joined to a cell's first one, ending at the first 0;
+  // rare, so kept beside the row only once a row has any.
+  using Marks = std::array<uint32_t, VTERM_MAX_CHARS_PER_CELL - 1>;
+  struct Row {
+    Cell* cells;
+    std::unique_ptr<Marks[]> marks;
   };
   // One screen: its cells, and its rows in the order they stand.
   struct Buffer {
     std::vector<Cell> cells;
-    std::vector<Cell*> rows;
+    std::vector<Row> rows;
   };
 
   Cell* cell_at(int row, int col) const;
+  Marks* marks_of(Row& row) const;
   void make_buffer(Buffer& buffer, int rows, int cols) const;
   void erase_cells(VTermRect rect, bool selective);
   void move_cells(VTermRect dest, VTermRect src);
@@ -89,7 +101,8 @@ class ScreenGrid {
   int state_rows_;
   Buffer buffers_[2];
   Buffer* active_ = &buffers_[0];
-  Pen pen_;
+  // The pen: an empty cell drawn with it.
+  Cell pen_{};
   bool global_reverse_ = false;
 };
 

@@ -39,6 +39,7 @@
 #include "shim/pty.h"
 #include "shim/scan.h"
 #include "shim/screen.h"
+#include "shim/screen_worker.h"
 #include "shim/spill.h"
 #include "shim/stream_bytes.h"
 #include "shim/sync.h"
@@ -113,7 +114,9 @@ struct Inner {
   ring::Ring ring;
   std::vector<StoredHook> hooks;
   std::deque<BlockHeader> headers;  // oldest first, at most kMaxHeaders
-  Screen screen;
+  // Chunks are modelled on the screen's own thread; every other call waits
+  // for them, so it sees every byte handed over.
+  ScreenWorker screen;
   scan::Scanner scanner;
   // Start, end and clients are filled only in snapshots.
   SessionInfo info;

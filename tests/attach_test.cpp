@@ -227,7 +227,7 @@ TEST_F(Attach, RepaintAndNudgeOfAFullScreenProgram) {
     {
       auto l = s->lock();
       l->info.alt_screen = c.record_alt;
-      l->screen = Screen(24, 80);
+      l->screen = ScreenWorker(Screen(24, 80));
       if (c.screen_alt) l->screen.feed(bytes("\x1b[?1049hFULL SCREEN"));
       if (c.exited) l->info.state = SessionState::Exited{3, std::nullopt, 1};
       else l->info.state = SessionState::Running{};

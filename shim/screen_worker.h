@@ -1,0 +1,60 @@
+// ScreenWorker: the session's shadow screen on a thread of its own
+// ("screen"), so that the output path hands each chunk over and goes back
+// to reading while the screen models it. A program that redraws its screen
+// at full speed would otherwise wait for the model chunk by chunk.
+//
+// Every call but `feed` first waits until the screen has taken every chunk
+// handed over, so what it gives is what the screen fed in place would give,
+// byte for byte. The chunks reach the screen as they were handed over, one
+// `Screen::feed` each (the model's results may depend on where writes end).
+// `feed` waits only while the chunks not yet modelled hold `kQueueLimit`
+// bytes or more, which bounds how far output runs ahead of the screen, and
+// the memory it takes.
+//
+// Callers hold the session lock around every call, as with `Screen`; the
+// thread never takes it. The thread starts with the first chunk; when it
+// cannot be started, chunks are modelled in place.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <thread>
+
+#include "proto/wire.h"
+#include "shim/screen.h"
+
+namespace zelvo {
+
+class ScreenWorker {
+ public:
+  static constexpr size_t kQueueLimit = 128 * 1024;
+
+  explicit ScreenWorker(Screen screen);
+  // Stops the thread; chunks not yet modelled are dropped with the screen.
+  ~ScreenWorker();
+  ScreenWorker(ScreenWorker&&) noexcept;
+  ScreenWorker& operator=(ScreenWorker&&) noexcept;
+
+  void feed(std::span<const uint8_t> bytes);
+  void set_size(uint16_t rows, uint16_t cols);
+
+  uint16_t rows() const { return rows_; }
+  uint16_t cols() const { return cols_; }
+  bool alternate_screen() const;
+  Bytes state_formatted();
+
+ private:
+  struct Shared;
+  static void run(Shared& shared);
+  void stop();
+
+  std::unique_ptr<Shared> shared_;
+  std::thread thread_;
+  bool thread_failed_ = false;
+  uint16_t rows_;
+  uint16_t cols_;
+};
+
+}  // namespace zelvo
