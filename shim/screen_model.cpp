@@ -353,8 +353,11 @@ struct ScreenModel::Impl {
   uint8_t last_char[4] = {};
   uint8_t last_char_size = 0;
   bool last_char_known = true;
-  // A single shift waits for the character it applies to.
+  // A single shift waits for the character it applies to. `shift_pending`
+  // may stay set past it (see note_text); `single_shift` is cleared by the
+  // first character that follows.
   bool shift_pending = false;
+  bool single_shift = false;
   std::vector<uint8_t> scratch;
   uint64_t fed = 0;
   uint64_t handed = 0;
@@ -1166,6 +1169,36 @@ void ScreenModel::feed(std::span<const uint8_t> bytes) {
       // begins one of the second. In both, ASCII ends a character, 0xFE and
       // 0xFF (each drawn as U+FFFD) leave it as it is, and so does nothing
       // else.
+      // The character a single shift applies to is decoded by that set's
+      // own decoder, which keeps a lead byte from the last character it
+      // decoded: a 0xC2 there and a byte from 0x80 to 0x9F make a C1
+      // control, which libvterm draws with a width of -1, moving the cursor
+      // off the grid. How many bytes it takes is not known here, nor so
+      // which decoder the rest of its run goes through. So up to the next
+      // control, every such byte that may complete a 0xC2 in either is
+      // defused, and the decoder that keeps is taken to hold a 0xC2 after
+      // it where it may.
+      size_t shifted_from = end;  // that stretch: [shifted_from, shifted_end)
+      size_t shifted_end = end;
+      if (impl.single_shift) {
+        auto control = [](uint8_t byte) { return byte < 0x20 || byte == 0x7F; };
+        size_t first = i;
+        while (first < end && control(data[first])) ++first;
+        if (first < end) {
+          impl.single_shift = false;
+          shifted_from = first;
+          shifted_end = first;
+          while (shifted_end < end && !control(data[shifted_end])) ++shifted_end;
+          const bool held = impl.c2_pending;
+          bool lead = held;
+          for (size_t at = first; at < shifted_end; ++at) {
+            const uint8_t byte = data[at];
+            if (c1_tail(byte) && (at == first || lead || held)) defuse(at);
+            if (byte < 0xFE) lead = byte == 0xC2;
+          }
+          impl.c2_pending = lead || held;
+        }
+      }
       if (impl.c2_pending || (high && std::memchr(data + i, 0xC2, end - i) != nullptr)) {
         bool starting = true;  // the next byte begins a run
         bool kept = false;     // the run goes through the decoder that keeps
@@ -1173,6 +1206,14 @@ void ScreenModel::feed(std::span<const uint8_t> bytes) {
         bool shifted = impl.shift_pending;
         int set = impl.gl;
         for (size_t at = i; at < end; ++at) {
+          if (at == shifted_from) {
+            // Taken above; what follows begins a run.
+            at = shifted_end - 1;
+            starting = true;
+            kept = false;
+            shifted = false;
+            continue;
+          }
           const uint8_t byte = data[at];
           if (byte < 0x20 || byte == 0x7F) {
             if (kept) impl.c2_pending = lead;
@@ -1203,9 +1244,15 @@ void ScreenModel::feed(std::span<const uint8_t> bytes) {
         if (kept && !starting) impl.c2_pending = lead;
       }
       if (high) narrow_marks(i, end);
+      // A character after a single shift is decoded apart, and what follows
+      // it by a decoder that may hold a lead byte: the rest of its run may
+      // give more characters than it has bytes.
+      const bool shifted_start = impl.shift_pending;
       if (i < end) impl.note_text(data + i, end - i);
       if (kinds.shifts) impl.gl = Impl::set_after(impl.gl, data + i, end - i);
-      if (impl.insert == Impl::Insert::On && !impl.literal) impl.insert_runs(data, from, i, end);
+      if (impl.insert == Impl::Insert::On && !impl.literal && !shifted_start) {
+        impl.insert_runs(data, from, i, end);
+      }
       i = end;
       if (i == size) break;
     }
@@ -1233,6 +1280,7 @@ void ScreenModel::feed(std::span<const uint8_t> bytes) {
     }
     if (step == InputParser::Step::C1 && (impl.parser.c1() == 0x8E || impl.parser.c1() == 0x8F)) {
       impl.shift_pending = true;
+      impl.single_shift = true;
     }
     if (step == InputParser::Step::Csi) {
       impl.follow_csi(impl.parser.final(), impl.parser.csi_plain(), impl.parser.first_param());
@@ -1241,6 +1289,7 @@ void ScreenModel::feed(std::span<const uint8_t> bytes) {
         impl.parser.final() == 'c') {
       impl.insert = Impl::Insert::Off;  // a full reset
       impl.margins_known = false;
+      impl.single_shift = false;
       impl.gl = 0;
       impl.single_byte_sets = 0;
     }

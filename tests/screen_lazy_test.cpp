@@ -172,6 +172,18 @@ TEST(LazyScreen, EdgeCasesMatchTheReference) {
        "\x1b[4h\xc3\xa9" "abcdef\r\n\xe4\xb8\xad" "abcdef\xc3\xa9\r\nabcdef\xc3\xa9gh"},
       {"insert mode set and reset among runs", 3, 20,
        "\x1b[4habcdef\x1b[4;20labcdef\x1b[4;1hxyzwv\x1b[!pabcdef\x1b[4hghijk\x1b" "cabcdef"},
+      // A single shift decodes its character by the set's own decoder,
+      // which may hold a 0xC2 from an earlier shifted character or run:
+      // with a byte from 0x80 to 0x9F that is a C1 control, which libvterm
+      // draws with a width of -1, its cursor going off the grid.
+      {"C1 control after a shifted lead byte", 3, 10, "x\x1bN\xc2\x1bN\x9dyz\x1bN\xc2\x1bN\x85"},
+      {"C1 control after a lead byte in a shifted-in set", 3, 10, "\x1bnA\xc2\x1bN\x85\x1bOb"},
+      {"C1 control after a shifted character's run", 3, 10,
+       "\x1b[4h\x1bN\xcc" "a\xc2\r\x85\x85"},
+      {"C1 control after a shift through a broken sequence", 3, 10,
+       "\x1bn\x1b[4h-\xe4\x1b[\x81\xc2\x1bN\xe2\r\x83\x9d"},
+      {"insert mode run after a shifted character", 3, 30,
+       "\x1b[4hR\xc3\x1b[\x1bO\x1b[r?/Fn" + repeat("x", 10)},
       {"more than 16 parameters", 4, 20,
        numbered_lines(0, 10) + "\x1b[" + repeat("1;", 30) + "31mred\r\n" + numbered_lines(10, 10)},
   };
@@ -562,9 +574,11 @@ class Generator {
         break;
       }
       case 8: {
-        static constexpr std::string_view kErase[] = {"J", "0J", "1J", "2J", "K", "1K", "2K", "3X",
-                                                      "2@", "2P", "L", "2M", "S", "T", "b", "7b"};
-        out += fmt::format("\x1b[{}", kErase[below(16)]);
+        // With the selective erases, which spare protected cells.
+        static constexpr std::string_view kErase[] = {"J",  "0J", "1J", "2J", "K",  "1K", "2K",
+                                                      "3X", "2@", "2P", "L",  "2M", "S",  "T",
+                                                      "b",  "7b", "?J", "?1J", "?2K", "?K"};
+        out += fmt::format("\x1b[{}", kErase[below(static_cast<int>(std::size(kErase)))]);
         break;
       }
       case 9:
@@ -607,8 +621,9 @@ class Generator {
         static constexpr std::string_view kOther[] = {"\x1bH", "\x1b[3g", "\x1b[g", "\x1b" "7",
                                                       "\x1b" "8", "\x1b" "D", "\x1bM", "\x1b" "E",
                                                       "\x1b[?7l", "\x1b[?7h", "\x1b[20h",
-                                                      "\x1b[20l", "\x1b[?25l", "\x1b[?5h"};
-        out += kOther[below(14)];
+                                                      "\x1b[20l", "\x1b[?25l", "\x1b[?5h",
+                                                      "\x1b[1\"q", "\x1b[0\"q"};
+        out += kOther[below(static_cast<int>(std::size(kOther)))];
         break;
       }
       case 19: {
