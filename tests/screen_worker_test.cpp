@@ -1,0 +1,84 @@
+// The screen on its own thread gives what the screen fed in place gives,
+// whatever runs ahead of it, and stops cleanly with work queued.
+#include "shim/screen_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace zelvo {
+namespace {
+
+std::span<const uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// Lines, colours, cursor hops, scroll margins, insert mode, the alternate
+// screen and text split inside its characters, from a fixed seed.
+std::string busy_output(std::mt19937& rng, size_t len) {
+  std::string out;
+  while (out.size() < len) {
+    switch (rng() % 8) {
+      case 0: out += fmt::format("\x1b[{};{}H", 1 + rng() % 30, 1 + rng() % 100); break;
+      case 1: out += fmt::format("\x1b[38;5;{}m", rng() % 256); break;
+      case 2: out += fmt::format("\x1b[2;{}r\n\n\x1b[r", 3 + rng() % 20); break;
+      case 3: out += rng() % 2 ? "\x1b[4h" : "\x1b[4l"; break;
+      case 4: out += rng() % 4 ? "\x1b[K" : (rng() % 2 ? "\x1b[?1049h" : "\x1b[?1049l"); break;
+      case 5: out += "caf\xc3\xa9 \xe4\xb8\xad\xe6\x96\x87 e\xcc\x81"; break;
+      default: out += fmt::format("line {} of the output\r\n", rng()); break;
+    }
+  }
+  return out;
+}
+
+TEST(ScreenWorker, GivesWhatTheScreenFedInPlaceGives) {
+  std::mt19937 rng(7);
+  ScreenWorker worker(Screen(24, 80));
+  Screen direct(24, 80);
+  for (int round = 0; round < 40; ++round) {
+    // Often more than the worker queues, so that feeding waits for it.
+    const std::string output = busy_output(rng, round % 4 == 0 ? 3 * ScreenWorker::kQueueLimit : 9000);
+    for (size_t at = 0; at < output.size();) {
+      const size_t size = std::min<size_t>(1 + rng() % 8192, output.size() - at);
+      const auto chunk = bytes_of(output).subspan(at, size);
+      worker.feed(chunk);
+      direct.feed(chunk);
+      at += size;
+    }
+    switch (round % 3) {
+      case 0: ASSERT_EQ(worker.alternate_screen(), direct.alternate_screen()) << "round " << round; break;
+      case 1: {
+        const auto rows = static_cast<uint16_t>(5 + rng() % 40);
+        const auto cols = static_cast<uint16_t>(5 + rng() % 120);
+        worker.set_size(rows, cols);
+        direct.set_size(rows, cols);
+        ASSERT_EQ(worker.rows(), rows);
+        ASSERT_EQ(worker.cols(), cols);
+        break;
+      }
+      default: break;
+    }
+    ASSERT_EQ(worker.state_formatted(), direct.state_formatted()) << "round " << round;
+  }
+}
+
+TEST(ScreenWorker, StopsWithChunksQueued) {
+  std::mt19937 rng(3);
+  const std::string output = busy_output(rng, ScreenWorker::kQueueLimit);
+  {
+    ScreenWorker worker(Screen(60, 200));
+    for (int i = 0; i < 4; ++i) worker.feed(bytes_of(output));
+  }
+  // Replaced while busy: the old thread stops, the new screen starts empty.
+  ScreenWorker worker(Screen(24, 80));
+  worker.feed(bytes_of(output));
+  worker = ScreenWorker(Screen(24, 80));
+  EXPECT_EQ(worker.state_formatted(), Screen(24, 80).state_formatted());
+  EXPECT_FALSE(worker.alternate_screen());
+}
+
+}  // namespace
+}  // namespace zelvo
