@@ -152,6 +152,13 @@ void ScreenGrid::move_cells(VTermRect dest, VTermRect src) {
 // left by `rightward` columns (right when negative); what they leave is
 // erased. Whole rows move by their pointers.
 void ScreenGrid::scroll(VTermRect rect, int downward, int rightward) {
+  // The state keeps its rectangles inside the grid; should one reach past
+  // it, the part inside is moved, not memory outside.
+  rect.start_row = std::max(rect.start_row, 0);
+  rect.end_row = std::min(rect.end_row, rows_);
+  rect.start_col = std::max(rect.start_col, 0);
+  rect.end_col = std::min(rect.end_col, cols_);
+  if (rect.start_row >= rect.end_row || rect.start_col >= rect.end_col) return;
   if (std::abs(downward) >= rect.end_row - rect.start_row ||
       std::abs(rightward) >= rect.end_col - rect.start_col) {
     erase_cells(rect, false);
