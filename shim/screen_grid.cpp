@@ -48,6 +48,18 @@ VTermColor unpacked(uint32_t word) {
   return colour;
 }
 
+// One axis of a rect [start, end) whose contents move back by `by` (forward
+// when negative): where they go, where they come from, and what they
+// leave, which is erased (the whole axis when nothing moves along it).
+struct Along {
+  int dest_start, dest_end, src_start, src_end, left_start, left_end;
+};
+
+Along along(int start, int end, int by) {
+  if (by >= 0) return {start, end - by, start + by, end, by > 0 ? end - by : start, end};
+  return {start - by, end, start, end + by, start, start - by};
+}
+
 }  // namespace
 
 ScreenGrid::ScreenGrid(VTermState* state, int rows, int cols, TermProp on_termprop, void* user)
@@ -164,40 +176,17 @@ void ScreenGrid::scroll(VTermRect rect, int downward, int rightward) {
     erase_cells(rect, false);
     return;
   }
+  const Along rows = along(rect.start_row, rect.end_row, downward);
+  const Along cols = along(rect.start_col, rect.end_col, rightward);
   if (rightward == 0 && rect.start_col == 0 && rect.end_col == cols_) {
     auto first = active_->rows.begin() + rect.start_row;
     auto last = active_->rows.begin() + rect.end_row;
     std::rotate(first, downward > 0 ? first + downward : last + downward, last);
   } else {
-    VTermRect src = rect;
-    VTermRect dest = rect;
-    if (rightward >= 0) {
-      dest.end_col = rect.end_col - rightward;
-      src.start_col = rect.start_col + rightward;
-    } else {
-      dest.start_col = rect.start_col - rightward;
-      src.end_col = rect.end_col + rightward;
-    }
-    if (downward >= 0) {
-      dest.end_row = rect.end_row - downward;
-      src.start_row = rect.start_row + downward;
-    } else {
-      dest.start_row = rect.start_row - downward;
-      src.end_row = rect.end_row + downward;
-    }
-    move_cells(dest, src);
+    move_cells(VTermRect{rows.dest_start, rows.dest_end, cols.dest_start, cols.dest_end},
+               VTermRect{rows.src_start, rows.src_end, cols.src_start, cols.src_end});
   }
-  if (downward > 0) {
-    rect.start_row = rect.end_row - downward;
-  } else if (downward < 0) {
-    rect.end_row = rect.start_row - downward;
-  }
-  if (rightward > 0) {
-    rect.start_col = rect.end_col - rightward;
-  } else if (rightward < 0) {
-    rect.end_col = rect.start_col - rightward;
-  }
-  erase_cells(rect, false);
+  erase_cells(VTermRect{rows.left_start, rows.left_end, cols.left_start, cols.left_end}, false);
 }
 
 bool ScreenGrid::row_is_blank(int row) const {
