@@ -1161,14 +1161,6 @@ void ScreenModel::feed(std::span<const uint8_t> bytes) {
                  std::any_of(data + i, data + end, [](uint8_t b) { return b >= 0x20 && b != 0x7F; })) {
         impl.marks = 0;
       }
-      // A run of text is decoded apart when it begins with ASCII; one that
-      // begins with a byte of 0x80 or more goes through a decoder that
-      // keeps a lead byte over the run's end, over controls, escape
-      // sequences, writes and runs of the first kind; one of the first kind
-      // in a set of single bytes ends at a byte of 0x80 or more, which
-      // begins one of the second. In both, ASCII ends a character, 0xFE and
-      // 0xFF (each drawn as U+FFFD) leave it as it is, and so does nothing
-      // else.
       // The character a single shift applies to is decoded by that set's
       // own decoder, which keeps a lead byte from the last character it
       // decoded: a 0xC2 there and a byte from 0x80 to 0x9F make a C1
@@ -1177,7 +1169,8 @@ void ScreenModel::feed(std::span<const uint8_t> bytes) {
       // which decoder the rest of its run goes through. So up to the next
       // control, every such byte that may complete a 0xC2 in either is
       // defused, and the decoder that keeps is taken to hold a 0xC2 after
-      // it where it may.
+      // it where it may. The shift lasts until a character comes out, which
+      // is certain only at a byte below 0x80 or of 0xFE or 0xFF.
       size_t shifted_from = end;  // that stretch: [shifted_from, shifted_end)
       size_t shifted_end = end;
       if (impl.single_shift) {
@@ -1185,7 +1178,6 @@ void ScreenModel::feed(std::span<const uint8_t> bytes) {
         size_t first = i;
         while (first < end && control(data[first])) ++first;
         if (first < end) {
-          impl.single_shift = false;
           shifted_from = first;
           shifted_end = first;
           while (shifted_end < end && !control(data[shifted_end])) ++shifted_end;
@@ -1194,16 +1186,24 @@ void ScreenModel::feed(std::span<const uint8_t> bytes) {
           for (size_t at = first; at < shifted_end; ++at) {
             const uint8_t byte = data[at];
             if (c1_tail(byte) && (at == first || lead || held)) defuse(at);
+            if (byte < 0x80 || byte >= 0xFE) impl.single_shift = false;
             if (byte < 0xFE) lead = byte == 0xC2;
           }
           impl.c2_pending = lead || held;
         }
       }
+      // A run of text is decoded apart when it begins with ASCII; one that
+      // begins with a byte of 0x80 or more goes through a decoder that
+      // keeps a lead byte over the run's end, over controls, escape
+      // sequences, writes and runs of the first kind; one of the first kind
+      // in a set of single bytes ends at a byte of 0x80 or more, which
+      // begins one of the second. In both, ASCII ends a character, 0xFE and
+      // 0xFF (each drawn as U+FFFD) leave it as it is, and so does nothing
+      // else.
       if (impl.c2_pending || (high && std::memchr(data + i, 0xC2, end - i) != nullptr)) {
         bool starting = true;  // the next byte begins a run
         bool kept = false;     // the run goes through the decoder that keeps
         bool lead = false;     // the run's decoder holds a 0xC2
-        bool shifted = impl.shift_pending;
         int set = impl.gl;
         for (size_t at = i; at < end; ++at) {
           if (at == shifted_from) {
@@ -1211,7 +1211,6 @@ void ScreenModel::feed(std::span<const uint8_t> bytes) {
             at = shifted_end - 1;
             starting = true;
             kept = false;
-            shifted = false;
             continue;
           }
           const uint8_t byte = data[at];
@@ -1220,12 +1219,6 @@ void ScreenModel::feed(std::span<const uint8_t> bytes) {
             starting = true;
             if ((byte | 1) == 0x0F) set = byte == 0x0E ? 1 : 0;
             continue;
-          }
-          // A single shift decodes the character it applies to apart, so an
-          // ASCII one ends its run there, and the next byte begins another.
-          if (starting && shifted) {
-            shifted = false;
-            if (byte < 0x80) continue;
           }
           if (starting || (!kept && impl.breaks_run(set, byte))) {
             starting = false;
@@ -1247,10 +1240,9 @@ void ScreenModel::feed(std::span<const uint8_t> bytes) {
       // A character after a single shift is decoded apart, and what follows
       // it by a decoder that may hold a lead byte: the rest of its run may
       // give more characters than it has bytes.
-      const bool shifted_start = impl.shift_pending;
       if (i < end) impl.note_text(data + i, end - i);
       if (kinds.shifts) impl.gl = Impl::set_after(impl.gl, data + i, end - i);
-      if (impl.insert == Impl::Insert::On && !impl.literal && !shifted_start) {
+      if (impl.insert == Impl::Insert::On && !impl.literal && shifted_from == end) {
         impl.insert_runs(data, from, i, end);
       }
       i = end;
