@@ -146,7 +146,7 @@ Session::Session(Fd master, uint32_t pid, Inner inner, uint32_t generation,
                  sync::Sender<Bytes> input_tx, Fd reader_wake)
     : input_tx_(std::move(input_tx)),
       pending_input_(std::make_shared<std::atomic<size_t>>(0)),
-      info_tx_(inner.info),
+      info_tx_(snapshot(inner)),
       inner_(std::move(inner)),
       master_(std::move(master)),
       process_(pty::ProcessRef::open(pid)),

@@ -174,6 +174,28 @@ TEST(HandoffEndToEnd, LiveSessionSurvivesTwoHandOvers) {
   for (size_t i = 1; i < n.size(); ++i) ASSERT_EQ(n[i], n[i - 1] + 1) << i;
 }
 
+// A successor whose command prints nothing more has published no record of
+// its own yet: a subscriber still gets the stream where it is.
+TEST(HandoffEndToEnd, QuietSuccessorRecordKeepsTheStreamPosition) {
+  ShimSetup setup;
+  setup.command = {"/bin/sh", "-c", "echo ready; exec sleep 60"};
+  TestShim shim(setup);
+  ASSERT_TRUE(shim.ready()) << shim.log();
+  ASSERT_TRUE(eventually([&] { return info_of(shim) && info_of(shim)->end > 0; }));
+  const uint64_t end = info_of(shim)->end;
+
+  hand_over(shim, ZELVO_SHIM_BIN, 1);
+  auto client = Client::connect(shim.socket());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->send(ShimRequest::Subscribe{}).ok());
+  auto first = client->read();
+  ASSERT_TRUE(first && *first);
+  const auto* update = (**first).get<ShimMsg::Update>();
+  ASSERT_TRUE(update);
+  EXPECT_EQ(update->info.end, end);
+  EXPECT_EQ(update->info.end, info_of(shim)->end);
+}
+
 TEST(HandoffEndToEnd, FullScreenProgramComesBackWithARepaint) {
   ShimSetup setup;
   // Enough output first for a repaint to fit below the live offset.
