@@ -2,9 +2,10 @@
 // chunk of the command's output and can give back the bytes that redraw it.
 //
 // The caller feeds all output in the order it was read, resizes the screen
-// whenever the terminal is resized, and holds the session lock around every
-// call (the class is not thread-safe). The model keeps no scrollback and
-// never answers terminal queries.
+// whenever the terminal is resized, and makes one call at a time (the class
+// is not thread-safe; the session's `ScreenWorker` makes them on its
+// thread). The model keeps no scrollback and never answers terminal
+// queries.
 //
 // `state_formatted` renders the active grid (the alternate one while the
 // alternate screen is on) from scratch: it resets the receiving terminal's
