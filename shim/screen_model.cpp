@@ -353,11 +353,9 @@ struct ScreenModel::Impl {
   uint8_t last_char[4] = {};
   uint8_t last_char_size = 0;
   bool last_char_known = true;
-  // A single shift waits for the character it applies to. `shift_pending`
-  // may stay set past it (see note_text); `single_shift` is cleared by the
-  // first character that follows.
+  // A single shift waits for the character it applies to, until the
+  // shifted set's decoder certainly gives one (see feed).
   bool shift_pending = false;
-  bool single_shift = false;
   std::vector<uint8_t> scratch;
   uint64_t fed = 0;
   uint64_t handed = 0;
@@ -1173,7 +1171,7 @@ void ScreenModel::feed(std::span<const uint8_t> bytes) {
       // is certain only at a byte below 0x80 or of 0xFE or 0xFF.
       size_t shifted_from = end;  // that stretch: [shifted_from, shifted_end)
       size_t shifted_end = end;
-      if (impl.single_shift) {
+      if (impl.shift_pending) {
         auto control = [](uint8_t byte) { return byte < 0x20 || byte == 0x7F; };
         size_t first = i;
         while (first < end && control(data[first])) ++first;
@@ -1186,7 +1184,7 @@ void ScreenModel::feed(std::span<const uint8_t> bytes) {
           for (size_t at = first; at < shifted_end; ++at) {
             const uint8_t byte = data[at];
             if (c1_tail(byte) && (at == first || lead || held)) defuse(at);
-            if (byte < 0x80 || byte >= 0xFE) impl.single_shift = false;
+            if (byte < 0x80 || byte >= 0xFE) impl.shift_pending = false;
             if (byte < 0xFE) lead = byte == 0xC2;
           }
           impl.c2_pending = lead || held;
@@ -1272,7 +1270,6 @@ void ScreenModel::feed(std::span<const uint8_t> bytes) {
     }
     if (step == InputParser::Step::C1 && (impl.parser.c1() == 0x8E || impl.parser.c1() == 0x8F)) {
       impl.shift_pending = true;
-      impl.single_shift = true;
     }
     if (step == InputParser::Step::Csi) {
       impl.follow_csi(impl.parser.final(), impl.parser.csi_plain(), impl.parser.first_param());
@@ -1281,7 +1278,7 @@ void ScreenModel::feed(std::span<const uint8_t> bytes) {
         impl.parser.final() == 'c') {
       impl.insert = Impl::Insert::Off;  // a full reset
       impl.margins_known = false;
-      impl.single_shift = false;
+      impl.shift_pending = false;
       impl.gl = 0;
       impl.single_byte_sets = 0;
     }
