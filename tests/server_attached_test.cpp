@@ -316,8 +316,10 @@ TEST(Attached, PasteIntoACommandThatDoesNotReadWaitsInTheKernel) {
 
   // The shim takes a few frames, then stops reading until the terminal
   // takes input again: the rest waits in the kernel, the shim stays small
-  // and keeps answering.
-  ASSERT_TRUE(eventually([&] { return sent >= 3; }));
+  // and keeps answering. Two frames it always takes (one the writer holds,
+  // one queued); whether it has read a third before the second is queued
+  // is a matter of timing.
+  ASSERT_TRUE(eventually([&] { return sent >= 2; }));
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(shim.request(ShimRequest::Info{}));
   EXPECT_LT(sent.load(), kFrames);
 
