@@ -147,6 +147,9 @@ uint64_t rescan_start(const ring::Ring& ring) {
 
 session::Inner import_state(HandoffState state, uint64_t scrollback) {
   ring::Ring ring = ring::Ring::import_state(std::move(state.ring), scrollback);
+  // The grid the contents were drawn for. The record keeps the terminal's
+  // own size, larger when the terminal is larger than the model keeps:
+  // nothing is drawn outside the grid either way, and a resize sets both.
   Screen screen(state.screen.rows, state.screen.cols);
   if (state.screen.alt_screen) {
     screen.feed(std::span(reinterpret_cast<const uint8_t*>(kAltScreenOn.data()),

@@ -132,8 +132,11 @@ HandoffState export_all_but_ring_bytes(const session::Session::Locked& locked) {
   state.hooks = inner.hooks;
   state.pending_header = inner.pending_header;
   state.headers.assign(inner.headers.begin(), inner.headers.end());
-  state.screen = ScreenState{inner.screen.rows(), inner.screen.cols(),
-                             inner.screen.alternate_screen(), inner.screen.state_formatted()};
+  // The size the contents are drawn for, which is the grid the model keeps:
+  // a terminal larger than that is drawn in its top left corner.
+  const auto [rows, cols] = inner.screen.drawn_size();
+  state.screen = ScreenState{rows, cols, inner.screen.alternate_screen(),
+                             inner.screen.state_formatted()};
   state.next_client_id = inner.next_client_id;
   if (inner.spill) state.spill = inner.spill->export_state();
   return state;

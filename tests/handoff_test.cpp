@@ -20,6 +20,8 @@
 #include <new>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "proto/clock.h"
 #include "proto/paths.h"
 #include "shim/entry.h"
@@ -575,6 +577,43 @@ TEST(HandoffOut, EncodedStateIsTheEncodingOfTheExportedState) {
   ASSERT_EQ(s->info().end - s->info().start, 65536u);
   same("a wrapped ring");
   stop_session(*s);
+}
+
+// The screen's size in the state is that of the grid its contents are drawn
+// for: the model keeps at most 1024 rows and columns, and a larger terminal
+// is drawn in its top left corner. The successor redraws it the same.
+TEST(HandoffOut, ScreenSizeIsTheGridTheContentsAreDrawnFor) {
+  struct Case {
+    Size terminal;
+    uint16_t rows;
+    uint16_t cols;
+  } cases[] = {
+      {{100, 30}, 30, 100},
+      {{1024, 1024}, 1024, 1024},
+      {{2000, 40}, 40, 1024},
+      {{300, 1100}, 1024, 300},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}x{}", c.terminal.cols, c.terminal.rows));
+    CreateOpts opts;
+    opts.size = c.terminal;
+    auto s = spawn_session({"sleep", "30"}, opts, 65536);
+    ASSERT_TRUE(s);
+    feed(*s, "\x1b[?1049htop left\x1b[9999;9999Hx");
+    HandoffState state;
+    {
+      auto l = s->lock();
+      EXPECT_EQ(l->info.size, c.terminal);
+      state = export_state(l);
+    }
+    EXPECT_EQ(state.screen.rows, c.rows);
+    EXPECT_EQ(state.screen.cols, c.cols);
+    EXPECT_TRUE(state.screen.alt_screen);
+    session::Inner adopted = import_state(state, 65536);
+    EXPECT_EQ(adopted.screen.state_formatted(), state.screen.contents);
+    EXPECT_EQ(adopted.screen.alternate_screen(), true);
+    stop_session(*s);
+  }
 }
 
 TEST(HandOffDrain, InputNotTakenInTimeFailsTheHandOverAndIsWrittenLater) {
