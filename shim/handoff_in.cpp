@@ -88,7 +88,15 @@ Result<StateBytes> StateBytes::load(Fd state) {
 Result<HandoffState> read_and_decode(Fd state) {
   auto loaded = StateBytes::load(std::move(state));
   if (!loaded) return std::move(loaded).error();
-  return decode(loaded->bytes());
+  auto decoded = decode(loaded->bytes());
+  // Output that ends so far out cannot come from a real predecessor. Its
+  // ring would start again at 0 while the spill, the headers and the
+  // pending header kept their offsets, and offsets would go backwards: the
+  // state is refused as a whole.
+  if (decoded && !ring::importable(decoded->ring)) {
+    return Error("the state's output ends beyond 2^63 bytes", Error::Kind::InvalidData);
+  }
+  return decoded;
 }
 
 Size terminal_size(int master) {

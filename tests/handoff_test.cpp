@@ -104,6 +104,21 @@ std::string logged(F body) {
   return out;
 }
 
+// A state that decodes, but whose output would end beyond 2^63, with the
+// offsets of the rest of the state as high.
+Bytes state_ending_beyond_2_63() {
+  constexpr uint64_t kEdge = ring::kMaxImportEnd;
+  HandoffState s;
+  s.info.id = "s1";
+  s.ring = {kEdge - 3, bytes("0123"), {kEdge - 3}, {}};
+  s.pending_header = StreamBytes(kEdge - 1, bytes("p"));
+  s.headers = {{kEdge - 3, kEdge - 2, 1, bytes("h")}};
+  s.screen = {30, 100, false, bytes("high")};
+  auto encoded = encode(s);
+  EXPECT_TRUE(encoded.ok());
+  return encoded.ok() ? *encoded : Bytes{};
+}
+
 }  // namespace
 
 // ---- adopting
@@ -246,6 +261,8 @@ TEST(HandoffAdopt, UnreadableStateFallsBackToAFreshRecord) {
       {"cut short", Bytes{0x02, 0x02}, {120, 0}, "decode: Hit the end of buffer, expected more data",
        {80, 24}},
       {"not open", std::nullopt, {90, 20}, "Bad file descriptor (os error 9)", {90, 20}},
+      {"output beyond 2^63", state_ending_beyond_2_63(), {90, 20},
+       "the state's output ends beyond 2^63 bytes", {90, 20}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -292,6 +309,8 @@ TEST(HandoffAdopt, UnreadableStateFallsBackToAFreshRecord) {
       EXPECT_EQ(l->screen.rows(), c.size.rows);
       EXPECT_EQ(l->screen.cols(), c.size.cols);
       EXPECT_TRUE(l->hooks.empty());
+      EXPECT_TRUE(l->headers.empty());
+      EXPECT_FALSE(l->pending_header);
       EXPECT_EQ(l->next_client_id, 1u);
       EXPECT_FALSE(l->spill);
     }
