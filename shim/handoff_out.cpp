@@ -60,6 +60,25 @@ class Inheritable {
   std::array<int, 3> fds_;
 };
 
+// The spill frozen from before the export to the exec: the successor
+// carries on from the exported index, so the writer here must delete no
+// file it lists. A failed hand-over thaws it on every way out, and the
+// session goes on spilling here.
+class SpillFreeze {
+ public:
+  explicit SpillFreeze(std::shared_ptr<spill::Spill> spill) : spill_(std::move(spill)) {
+    if (spill_) spill_->freeze();
+  }
+  ~SpillFreeze() {
+    if (spill_) spill_->thaw();
+  }
+  SpillFreeze(const SpillFreeze&) = delete;
+  SpillFreeze& operator=(const SpillFreeze&) = delete;
+
+ private:
+  std::shared_ptr<spill::Spill> spill_;
+};
+
 // Waits for queued client input to reach the terminal. New input cannot be
 // queued meanwhile: it waits for the session lock the caller holds. Nothing
 // is waited for when nothing is pending.
@@ -109,6 +128,7 @@ Error freeze_and_exec(session::Session& session, const HandoffCtx& ctx, const st
                       EncodeStep encode_step) {
   auto inner = session.lock();
   if (!drain_input(session)) return Error("input for the session is still being written");
+  SpillFreeze frozen(inner->spill);
   Fd state;
   {
     auto encoded = encode_step(inner);

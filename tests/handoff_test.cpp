@@ -32,6 +32,7 @@
 #include "shim/pty.h"
 #include "tests/support/client.h"
 #include "tests/support/live_session.h"
+#include "tests/support/parked_write.h"
 
 using namespace zelvo;
 using namespace zelvo::handoff;
@@ -554,6 +555,61 @@ TEST_F(HandOffFailure, ExceptionWhileEncodingLeavesTheSessionServing) {
     throw std::bad_alloc();
   };
   EXPECT_THROW(hand_off(s, ctx, "/bin/true", throwing), std::bad_alloc);
+  expect_serving();
+}
+
+// The successor carries on from the spill's index as exported, so the
+// writer here must not delete a chunk file listed there, also when it
+// finishes a chunk after the copy; once the hand-over has failed, the spill
+// goes on here within its limit.
+TEST_F(HandOffFailure, SpillKeepsEveryListedFileUntilTheHandOverFails) {
+  constexpr uint64_t M = spill::kSpillChunkLen;
+  auto created = spill::Spill::create(SpillConfig{tmp.path() / "spill", M}, "s1");
+  ASSERT_TRUE(created.ok()) << created.error().to_string();
+  // Static, as the encode step below is a plain function.
+  static std::shared_ptr<spill::Spill> spill;
+  spill = *created;
+  s->lock()->spill = spill;
+  auto listed = [] {
+    std::vector<std::pair<uint64_t, bool>> out;  // (offset, on disk)
+    for (const auto& p : spill->pieces(UINT64_MAX)) {
+      out.emplace_back(p.offset(), p.get<spill::Piece::Disk>() != nullptr);
+    }
+    return out;
+  };
+  using Listing = std::vector<std::pair<uint64_t, bool>>;
+  spill->append(0, Bytes(M, 'a'));
+  ASSERT_TRUE(eventually([&] { return listed() == Listing{{0, true}}; }));
+  static std::optional<ParkedWrite> parked;
+  parked.emplace(spill->dir() / fmt::format("{:020}.tmp", M));
+  spill->append(M, Bytes(M, 'b'));
+  ASSERT_TRUE(parked->wait_for_writer());
+
+  static bool listed_file_kept = false;
+  EncodeStep finish_a_chunk_after_the_copy = [](const Session::Locked& l) {
+    auto encoded = encode_state(l);
+    EXPECT_EQ(export_state(l).spill->chunks,
+              (std::vector<std::pair<uint64_t, uint64_t>>{{0, spill::kSpillChunkLen}}));
+    EXPECT_TRUE(parked->drain());
+    EXPECT_TRUE(eventually([] {
+      auto pieces = spill->pieces(UINT64_MAX);
+      return !pieces.empty() && pieces.back().get<spill::Piece::Disk>();
+    }));
+    listed_file_kept = fs::exists(spill->dir() / fmt::format("{:020}.chunk", 0));
+    return encoded;
+  };
+  EXPECT_EQ(hand_off(s, ctx, "/nonexistent", finish_a_chunk_after_the_copy).to_string(),
+            "start /nonexistent: No such file or directory (os error 2)");
+  EXPECT_TRUE(listed_file_kept);
+  EXPECT_TRUE(eventually([&] { return listed() == Listing{{M, true}}; }));
+  EXPECT_FALSE(fs::exists(spill->dir() / fmt::format("{:020}.chunk", 0)));
+  spill->append(2 * M, Bytes(M, 'c'));
+  EXPECT_TRUE(eventually([&] { return listed() == Listing{{2 * M, true}}; }));
+
+  spill->destroy();
+  s->lock()->spill.reset();
+  parked.reset();
+  spill.reset();
   expect_serving();
 }
 
