@@ -55,6 +55,20 @@ TEST(TermParser, GroundPrintsTextAndExecutesControls) {
   });
 }
 
+// Text runs that end anywhere around the end of the parser's text buffer,
+// which is filled sixteen bytes at a time: no run may be cut short, passed
+// twice or passed longer than the buffer.
+TEST(TermParser, TextRunsEndingAroundTheBufferEnd) {
+  for (size_t before = 0; before < 18; ++before) {
+    for (size_t run = Parser::kTextCapacity - 40; run < Parser::kTextCapacity + 40; ++run) {
+      std::string prefix;
+      for (size_t i = 0; i < before; ++i) prefix += "\xC3\xA9";
+      const std::string text = prefix + std::string(run, 'x');
+      ASSERT_EQ(parse(text + "\n"), (Events{"print:" + text, "exec:0a"})) << before << " " << run;
+    }
+  }
+}
+
 TEST(TermParser, EscapeSequences) {
   run_cases({
       {"final", "\x1b" "7", {"esc:7"}},
