@@ -28,17 +28,21 @@
 //     in UTF-8 output are no characters at all. Only ESC introduces a
 //     sequence. A byte below 0x80 in the middle of a character ends it with
 //     one U+FFFD and then counts as itself.
-//   - NUL and DEL are ignored everywhere (DEL is payload in an OSC string).
+//   - NUL and DEL are never executed and are dropped, but NUL is payload in
+//     a DCS and DEL in an OSC string, as in the diagram.
 //   - C0 controls inside an escape or CSI sequence are executed and the
-//     sequence goes on; inside a DCS's header, its payload or an SOS/PM/APC
-//     string they belong to the string (ignored, payload, ignored), and in an
-//     OSC string BEL ends it while the others are ignored.
+//     sequence goes on; inside a DCS (header or payload) or an SOS/PM/APC
+//     string they belong to the string (ignored in the header, payload after
+//     it, ignored), and in an OSC string BEL ends it while the others are
+//     ignored.
 //   - CAN and SUB abandon any sequence (a string first ends, as below) and
 //     are then executed like any C0 control, so they reach the handler from
-//     every state; what they do is the handler's choice. ESC ends a string
-//     and starts a new sequence from any state; after a string, ESC \ (ST)
-//     arrives as the esc_dispatch of '\'. A string ends always with osc_end
-//     or dcs_unhook, whatever ended it.
+//     every state: whether SUB shows anything is the handler's choice (DEC's
+//     terminals drew an error glyph; emulators, the tests' reference among
+//     them, draw nothing). ESC ends a string and starts a new sequence from
+//     any state; after a string, ESC \ (ST) arrives as the esc_dispatch of
+//     '\'. A string ends always with osc_end or dcs_unhook, whatever ended
+//     it.
 //   - A byte from 0x80 inside a sequence: after ESC (with or without
 //     intermediates) the sequence is dropped and the byte is text; inside a
 //     CSI or a DCS's header the sequence is ignored (up to its final byte,
@@ -158,6 +162,7 @@ class Parser {
   const uint8_t* text(const uint8_t* p, const uint8_t* end, Handler& h);
   template <class Handler>
   const uint8_t* payload(const uint8_t* p, const uint8_t* end, Handler& h);
+  const uint8_t* decode(const uint8_t* p, const uint8_t* end, size_t& n);
   template <class Handler>
   const uint8_t* header_bytes(const uint8_t* p, const uint8_t* end, Handler& h);
 
@@ -314,12 +319,7 @@ const uint8_t* Parser::text(const uint8_t* p, const uint8_t* end, Handler& h) {
     const uint8_t byte = *p;
     if (byte >= 0x80) {
       if (n + 2 > kTextCapacity) h.print(text_, n), n = 0;
-      char32_t* out = text_ + n;
-      char32_t* out_end = utf8_.feed(byte, out);
-      // A decoded C1 control is dropped; it can only be the last point.
-      if (out_end > out && out_end[-1] >= 0x80 && out_end[-1] <= 0x9F) --out_end;
-      n = static_cast<size_t>(out_end - text_);
-      ++p;
+      p = decode(p, end, n);
       continue;
     }
     if (utf8_.pending()) {
@@ -347,6 +347,26 @@ const uint8_t* Parser::text(const uint8_t* p, const uint8_t* end, Handler& h) {
     if (byte != 0x00 && byte != 0x7F) h.execute(byte);
   }
   if (n > 0) h.print(text_, n);
+  return p;
+}
+
+// Decodes the character or the byte at `p` (from 0x80) into text_ from n,
+// which has room for two points; returns what follows.
+inline const uint8_t* Parser::decode(const uint8_t* p, const uint8_t* end, size_t& n) {
+  char32_t point;
+  const size_t length = utf8_.whole(p, static_cast<size_t>(end - p), point);
+  char32_t* out = text_ + n;
+  char32_t* out_end;
+  if (length > 0) {
+    *out = point;
+    out_end = out + 1;
+    p += length;
+  } else {
+    out_end = utf8_.feed(*p++, out);
+  }
+  // A decoded C1 control is dropped; it can only be the last point.
+  if (out_end > out && out_end[-1] >= 0x80 && out_end[-1] <= 0x9F) --out_end;
+  n = static_cast<size_t>(out_end - text_);
   return p;
 }
 

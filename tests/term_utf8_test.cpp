@@ -11,19 +11,29 @@ namespace {
 
 constexpr char32_t R = Utf8Decoder::kReplacement;
 
-// Decodes `bytes`, ASCII passed through as the parser does; a character
-// left incomplete at the end counts as cut there.
-std::u32string decode(const std::string& bytes) {
+// Decodes `bytes`, ASCII passed through as the parser does, taking whole
+// characters at once where it can when `whole` is set; a character left
+// incomplete at the end counts as cut there.
+std::u32string decode(const std::string& bytes, bool whole = false) {
   Utf8Decoder d;
   std::u32string out;
   char32_t buf[2];
-  for (char ch : bytes) {
-    const auto b = static_cast<uint8_t>(ch);
-    if (b >= 0x80) {
-      out.append(buf, d.feed(b, buf));
-    } else {
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  const auto* end = p + bytes.size();
+  while (p < end) {
+    const uint8_t b = *p;
+    char32_t point;
+    size_t length;
+    if (b < 0x80) {
       out.append(buf, d.interrupt(buf));
       out += char32_t(b);
+      ++p;
+    } else if (whole && (length = d.whole(p, size_t(end - p), point)) > 0) {
+      out += point;
+      p += length;
+    } else {
+      out.append(buf, d.feed(b, buf));
+      ++p;
     }
   }
   out.append(buf, d.interrupt(buf));
@@ -114,6 +124,7 @@ TEST(TermUtf8, DecodesWellFormedAndReplacesMaximalSubparts) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(decode(c.bytes), c.points) << c.name;
+    EXPECT_EQ(decode(c.bytes, true), c.points) << c.name << " (whole characters)";
     EXPECT_EQ(reference_decode(c.bytes), c.points) << c.name << " (reference)";
   }
 }
@@ -134,6 +145,7 @@ TEST(TermUtf8, AgreesWithTheTableOnRandomBytes) {
   for (int round = 0; round < 20000; ++round) {
     const std::string s = random_bytes(rng, 1 + rng() % 12);
     ASSERT_EQ(decode(s), reference_decode(s)) << testing::PrintToString(s);
+    ASSERT_EQ(decode(s, true), reference_decode(s)) << testing::PrintToString(s);
   }
 }
 
