@@ -116,8 +116,11 @@ TEST(TermParser, ControlSequences) {
 TEST(TermParser, ParametersAreBounded) {
   std::string ones;
   std::string expected;
-  for (int i = 0; i < 40; ++i) ones += (i == 0 ? "" : i % 2 ? ":" : ";") + std::to_string(i);
-  for (int i = 0; i < Params::kMax; ++i) expected += (i == 0 ? "" : i % 2 ? ":" : ";") + std::to_string(i);
+  for (int i = 0; i < 40; ++i) {
+    if (i > 0) ones += i % 2 ? ':' : ';';
+    ones += std::to_string(i);
+    if (i == Params::kMax - 1) expected = ones;
+  }
   run_cases({
       {"values saturate", "\x1b[99999;65535;65536;0000012H", {"csi:65535;65535;65535;12|H"}},
       {"a long number", "\x1b[" + std::string(5000, '9') + "m", {"csi:65535|m"}},

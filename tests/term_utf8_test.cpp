@@ -20,6 +20,11 @@ std::u32string decode(const std::string& bytes, bool whole = false) {
   Utf8Decoder d;
   std::u32string out;
   char32_t buf[2];
+  // Point by point: g++ 12 at -O3 sees an overlap that is not there in
+  // u32string::append of a range.
+  const auto take = [&out, &buf](const char32_t* end) {
+    for (const char32_t* q = buf; q < end; ++q) out.push_back(*q);
+  };
   const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
   const auto* end = p + bytes.size();
   while (p < end) {
@@ -27,18 +32,18 @@ std::u32string decode(const std::string& bytes, bool whole = false) {
     char32_t point;
     size_t length;
     if (b < 0x80) {
-      out.append(buf, d.interrupt(buf));
+      take(d.interrupt(buf));
       out += char32_t(b);
       ++p;
     } else if (whole && (length = d.whole(p, size_t(end - p), point)) > 0) {
       out += point;
       p += length;
     } else {
-      out.append(buf, d.feed(b, buf));
+      take(d.feed(b, buf));
       ++p;
     }
   }
-  out.append(buf, d.interrupt(buf));
+  take(d.interrupt(buf));
   return out;
 }
 
