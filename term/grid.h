@@ -1,0 +1,192 @@
+// Grid: the cells of one screen, rows x columns, with the line attributes
+// of each row and the combining marks joined to its characters. It knows
+// nothing of bytes or escape sequences: the terminal state drives it, turns
+// each control into grid operations, and passes only indices it has
+// already clamped into the grid. The grid checks them (TERM_CHECK) and
+// never clamps: an index outside is a bug of the state.
+//
+// Rows are held by pointer, so a scroll across whole rows rotates pointers
+// and copies no cell. A row can also be uniform: all its cells one value,
+// held once, its cells neither kept up to date nor touched. Erasing or
+// filling whole rows, and scrolling, inserting or deleting them, cost per
+// row whatever the width; a uniform row takes its cells back (materialises)
+// only when a part of it is written. A uniform row keeps the memory of its
+// cells for when it next materialises, so rows are recycled, not
+// reallocated; only a resize reallocates.
+//
+// Wide characters: a wide character is its cell (holding the character)
+// followed by a cell holding kRightHalf with the same pen. The grid keeps
+// cells as written and never repairs the other half of a wide character
+// when one half is written over, erased, scrolled or shifted away: it does
+// what libvterm's screen layer does, which the state is compared with. A
+// cell's width is read the same way: 2 when the next cell is a right half.
+// (libvterm's screen leaves the right half the pen it had before; here it
+// takes the character's. Nothing draws a right half's pen.) Whether to
+// repair a broken wide character is the state's choice.
+//
+// Combining marks: up to kMaxMarks per cell, beyond the cell, in an array
+// kept beside the row only once the row has any. Whatever replaces a cell
+// (a write, an erase, a fill, a move) replaces its marks with the ones that
+// came with the new value: none, or the moved cell's.
+//
+// Line attributes (double width/height) and the continuation flag belong to
+// a row's place on the screen, except in a scroll of whole-width rows,
+// where they move with their rows and the rows scrolled in get them
+// cleared, as libvterm's state keeps its line info. (libvterm's screen
+// also copies the line's double width and height into each cell drawn;
+// here they are the row's alone.)
+//
+// Not thread-safe.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "term/cell.h"
+
+namespace zelvo::term {
+
+// The sizes a grid can have; the state clamps the sizes it is given into
+// them.
+inline constexpr int kMinRows = 1;
+inline constexpr int kMinCols = 1;
+inline constexpr int kMaxRows = 1024;
+inline constexpr int kMaxCols = 1024;
+
+// Combining marks a cell holds besides its character; more are dropped.
+inline constexpr int kMaxMarks = 5;
+
+enum class LineSize : uint8_t { kNormal = 0, kDoubleWidth = 1, kDoubleTop = 2, kDoubleBottom = 3 };
+
+// Rows [start_row, end_row) x columns [start_col, end_col); never empty
+// when given to the grid.
+struct Rect {
+  int start_row = 0;
+  int end_row = 0;
+  int start_col = 0;
+  int end_col = 0;
+};
+
+// One row as the renderer reads it: a uniform row is drawn with one erase
+// (or one run) of `value`, without looking at its cells.
+struct RowView {
+  bool uniform = true;
+  Cell value;                   // every cell of a uniform row
+  const Cell* cells = nullptr;  // the cells of a row that is not uniform
+  LineSize line_size = LineSize::kNormal;
+  bool continuation = false;
+
+  const Cell& at(int col) const { return uniform ? value : cells[col]; }
+};
+
+class Grid {
+ public:
+  // A grid of blank cells. Sizes must lie in [kMin*, kMax*].
+  Grid(int rows, int cols, const Cell& blank = Cell{});
+  Grid(const Grid&) = delete;
+  Grid& operator=(const Grid&) = delete;
+  Grid(Grid&&) = default;
+  Grid& operator=(Grid&&) = default;
+
+  int rows() const { return static_cast<int>(rows_.size()); }
+  int cols() const { return cols_; }
+
+  Cell cell(int row, int col) const;
+  // The marks joined to the cell's character, in the order they came.
+  std::span<const uint32_t> marks(int row, int col) const;
+  RowView row(int row) const;
+
+  // A character one column wide, or an erased cell; its marks are dropped.
+  void write(int row, int col, const Cell& cell);
+  // A character two columns wide at `col` and `col + 1` (which must be
+  // inside the row).
+  void write_wide(int row, int col, const Cell& cell);
+  // Joins a mark (a code point other than 0) to the cell; dropped when the
+  // cell has kMaxMarks already.
+  void add_mark(int row, int col, uint32_t mark);
+
+  // Every cell of `rect` becomes `cell`: an erase (with the pen's blank),
+  // the alignment pattern's fill, a rectangle fill.
+  void fill(Rect rect, const Cell& cell);
+  // The same, leaving the protected cells as they are: the selective
+  // erases.
+  void fill_unprotected(Rect rect, const Cell& cell);
+
+  // Moves what `rect` shows up by n rows (down when n < 0); the rows left
+  // behind become `blank`. Scrolls, line feeds at the bottom margin, line
+  // insertion (n < 0 from the cursor's row) and deletion.
+  void scroll_up(Rect rect, int n, const Cell& blank);
+  // Moves what `rect` shows left by n columns (right when n < 0); the
+  // columns left behind become `blank`. Character deletion (one row from
+  // the cursor to the right margin), insertion (n < 0), and the column
+  // scrolls and insertions of a margin area.
+  void scroll_left(Rect rect, int n, const Cell& blank);
+
+  // Keeps the top-left part of the grid that fits; new cells are `blank`,
+  // with normal line attributes. Nothing reflows: columns cut off are gone,
+  // a wide character cut in two keeps its left half. To keep the bottom
+  // rows instead, scroll the whole grid up first (pointers only).
+  void resize(int rows, int cols, const Cell& blank);
+
+  LineSize line_size(int row) const;
+  void set_line_size(int row, LineSize size);
+  // Whether the row began by an autowrap from the row above.
+  bool continuation(int row) const;
+  void set_continuation(int row, bool continued);
+
+  // Checks (TERM_CHECK) everything the grid keeps true between calls; for
+  // tests and fuzzing, it reads every cell.
+  void check_invariants() const;
+
+ private:
+  using Marks = std::array<uint32_t, kMaxMarks>;
+
+  struct Row {
+    // cols_ cells once allocated; while the row is uniform they are stale.
+    std::unique_ptr<Cell[]> cells;
+    // cols_ entries (each packed, ending at the first 0) once any cell of
+    // the row has a mark; never while the row is uniform.
+    std::unique_ptr<Marks[]> marks;
+    Cell value;  // every cell, while uniform
+    bool uniform = true;
+    // False only when no cell of the row is protected; lets a selective
+    // erase of a whole row make it uniform.
+    bool may_protect = false;
+    LineSize line_size = LineSize::kNormal;
+    bool continuation = false;
+  };
+
+  Row& at(int row) { return *rows_[static_cast<size_t>(row)]; }
+  const Row& at(int row) const { return *rows_[static_cast<size_t>(row)]; }
+  void check_rect(const Rect& rect) const;
+  void check_row(const Row& row) const;
+
+  // Row operations on columns [start, end) of one row.
+  void set_uniform(Row& row, const Cell& value) const;
+  void materialise(Row& row) const;
+  Marks* marks_of(Row& row) const;
+  void clear_marks(Row& row, int start, int end) const;
+  void fill_cols(Row& row, int start, int end, const Cell& value) const;
+  void fill_unprotected_cols(Row& row, int start, int end, const Cell& value) const;
+  void copy_cols(Row& to, const Row& from, int start, int end) const;
+  void shift_cols(Row& row, int start, int end, int n, const Cell& blank) const;
+  void resize_row(Row& row, int cols, const Cell& blank) const;
+
+  // The vertical scrolls, by the way that moves least.
+  void rotate_rows(Rect rect, int n, const Cell& blank);
+  void move_inside(Rect rect, int n, const Cell& blank);
+  void rotate_keeping_edges(Rect rect, int n, const Cell& blank);
+  void copy_edges(Row& to, const Row& from, const Rect& rect) const;
+  void snapshot_edges(const Row& from, const Rect& rect);
+
+  std::vector<std::unique_ptr<Row>> rows_;
+  int cols_ = 0;
+  // Holds one row's edges while a scroll inside left/right margins puts
+  // them back in place; its cells between the edges are never read.
+  std::unique_ptr<Row> spare_;
+};
+
+}  // namespace zelvo::term
