@@ -166,20 +166,27 @@ size_t weight_of(const ShimInput& input) {
 
 // The input reader: frames from the client into the input queue, until the
 // stream ends, a frame is bad, the queue's receiver is gone or the loop asks
-// it to stop. Errors end it silently. While the session's input waits for
-// the terminal beyond its bound, no frame is read: the kernel holds the rest.
+// it to stop. Errors end it silently. Only typed bytes wait for the
+// terminal: while the session's input waits beyond its bound, bytes the
+// session would take are held here, and nothing behind them is read (the
+// kernel holds the rest), until there is room again. Every other frame, and
+// the end of the stream, is read at once, so a client that detaches, resizes
+// or leaves is never held up by another client's paste.
 asio::awaitable<void> read_input(std::shared_ptr<frame::Socket> socket,
-                                 std::shared_ptr<session::Session> session,
+                                 std::shared_ptr<session::Session> session, uint64_t client_id,
                                  sync::Sender<ShimInput> inputs, std::shared_ptr<InputStop> stop) {
   using namespace asio::experimental::awaitable_operators;
   while (!stop->stopped) {
-    if (!session->has_input_room()) {
-      co_await (session->input_room() || stop->wake.wait());
-      continue;
-    }
     auto input = co_await frame::read_frame<ShimInput>(*socket);
     if (!input || !*input || stop->stopped) co_return;
     const size_t weight = weight_of(**input);
+    // A read-only client's bytes are dropped by the session anyway: they
+    // never wait.
+    if ((**input).get<ShimInput::Data>() && !session->has_input_room() &&
+        session->takes_input(client_id)) {
+      co_await (session->input_room() || stop->wake.wait());
+      if (stop->stopped) co_return;
+    }
     // Awaited into a name, never inside the condition: g++ 12 miscompiles a
     // coroutine with a co_await in an if or while condition.
     const sync::SendStatus queued = co_await inputs.send(std::move(**input), weight);
@@ -267,35 +274,44 @@ asio::awaitable<Status> live(std::shared_ptr<frame::Socket> socket,
                              std::shared_ptr<session::Session> session,
                              session::Attachment& attachment) {
   // Bounded in bytes as well, so a paste waits in the kernel, not here.
+  // Nothing in it waits for the terminal (the reader holds back typed bytes
+  // before they are queued), so a detach or a resize queued behind typed
+  // bytes is applied right after them.
   auto [input_tx, inputs] = sync::make_queue<ShimInput>(kInputQueueLen, session::kInputBacklog);
   auto stop = std::make_shared<InputStop>();
   asio::co_spawn(co_await asio::this_coro::executor,
-                 read_input(socket, session, std::move(input_tx), stop), asio::detached);
+                 read_input(socket, session, attachment.client_id, std::move(input_tx), stop),
+                 asio::detached);
 
   // Which source a pass looks at first is drawn afresh each time, so that
   // neither can starve the other.
   std::minstd_rand coin(std::random_device{}());
   Forwarding forwarding(co_await asio::this_coro::executor);
+  Status result = ok_status();
   for (;;) {
     co_await sync::wait_any(attachment.rx, inputs);
     const bool input_first = (coin() & 1) != 0;
     Turn turn = input_first ? apply_input(*session, attachment, inputs) : Turn::Idle;
     if (turn == Turn::Idle) {
       auto forwarded = co_await forward_messages(*socket, attachment, forwarding);
-      // After a failed write the reader ends by itself: its queue is gone.
-      if (!forwarded) co_return std::move(forwarded).error();
+      if (!forwarded) {
+        result = std::move(forwarded).error();
+        break;
+      }
       turn = *forwarded;
     }
     if (turn == Turn::Idle && !input_first) turn = apply_input(*session, attachment, inputs);
     if (turn == Turn::End) break;
   }
-  // Stop the reader: wherever it is, it ends without reading another frame.
+  // Stop the reader on every way out, a failed write included: wherever it
+  // is, reading a frame or holding typed bytes until the terminal has room,
+  // it ends without reading another frame and lets go of the socket.
   stop->stopped = true;
   stop->wake.notify_one();
   inputs.close();
   std::error_code ignored;
   socket->cancel(ignored);
-  co_return ok_status();
+  co_return result;
 }
 
 }  // namespace

@@ -54,9 +54,10 @@ namespace zelvo::session {
 // client's queue ends at the newest chunk, all of them together keep no
 // more.
 inline constexpr size_t kClientQueueLen = 1024;
-// Bytes of client input queued for the terminal above which the connections
-// stop reading their clients' input (the kernel holds the rest, and the
-// clients' writes block) until the terminal has taken enough.
+// Bytes of client input queued for the terminal above which a connection
+// holds back its client's next typed bytes, and reads nothing behind them
+// (the kernel holds the rest, and the client's writes block), until the
+// terminal has taken enough.
 inline constexpr size_t kInputBacklog = 1 << 20;
 // The lost-data cell's value while the client has lost nothing.
 inline constexpr uint64_t kNoLag = UINT64_MAX;
@@ -265,10 +266,14 @@ class Session {
   // Under the default size policy the client's recorded size is applied
   // first. Never waits, however much input is queued already.
   void input(uint64_t client_id, Bytes bytes);
+  // Whether `input` would take this client's bytes now rather than drop
+  // them.
+  bool takes_input(uint64_t client_id);
   // Waits while kInputBacklog bytes of input or more wait for the
-  // terminal. A connection awaits it before it reads its client's next
-  // input, so a paste into a command that does not read stays in the
-  // kernel's socket buffers, not in our memory.
+  // terminal. A connection that has read typed bytes `input` would take
+  // awaits it before it hands them over and reads on, so a paste into a
+  // command that does not read stays in the kernel's socket buffers, not in
+  // our memory.
   asio::awaitable<void> input_room();
   // The same test without waiting.
   bool has_input_room() const { return input_tx_.held() < kInputBacklog; }
@@ -330,6 +335,9 @@ class Session {
   static void apply_hook(const Locked& locked, const scan::ShellHook& hook);
 
   static bool running(const Inner& inner);
+  // The slot of a client whose typed bytes go to the terminal: attached and
+  // writable, while the command runs; else null.
+  static const Slot* typing_slot(const Inner& inner, uint64_t client_id);
   // The metadata key "size_policy" holds exactly "smallest".
   static bool smallest_policy(const Inner& inner);
 

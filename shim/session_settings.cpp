@@ -48,12 +48,18 @@ bool Session::apply_smallest(const Locked& inner) {
   return least && apply_size(inner, *least);
 }
 
+const Slot* Session::typing_slot(const Inner& inner, uint64_t client_id) {
+  auto it = inner.clients.find(client_id);
+  if (it == inner.clients.end() || it->second.desc.read_only || !running(inner)) return nullptr;
+  return &it->second;
+}
+
 void Session::input(uint64_t client_id, Bytes bytes) {
   {
     Locked inner = lock();
-    auto it = inner->clients.find(client_id);
-    if (it == inner->clients.end() || it->second.desc.read_only || !running(*inner)) return;
-    const Slot& slot = it->second;
+    const Slot* typing = typing_slot(*inner, client_id);
+    if (!typing) return;
+    const Slot& slot = *typing;
     if (slot.size && !smallest_policy(*inner) && apply_size(inner, *slot.size)) {
       publish(inner);
     }
@@ -69,6 +75,11 @@ void Session::input(uint64_t client_id, Bytes bytes) {
     // The writer has ended: the bytes are lost with nobody to write them.
     pending_input_->fetch_sub(1);
   }
+}
+
+bool Session::takes_input(uint64_t client_id) {
+  Locked inner = lock();
+  return typing_slot(*inner, client_id) != nullptr;
 }
 
 asio::awaitable<void> Session::input_room() {

@@ -3,6 +3,7 @@
 // through the real binary and real commands on its pseudo-terminal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -264,79 +265,195 @@ TEST(Attached, ClientThatStopsReadingGetsItsQueueThenLagged) {
   EXPECT_TRUE(client->ends());
 }
 
-TEST(Attached, PasteIntoACommandThatDoesNotReadWaitsInTheKernel) {
-  constexpr size_t kFrames = 32;
-  constexpr size_t kFrame = 1 << 20;
-  TempDir dir;
+namespace {
+
+constexpr size_t kPasteFrames = 32;
+constexpr size_t kPasteFrame = 1 << 20;
+
+// A command that takes a paste of kPasteFrames frames only once the file
+// "go" exists in `dir`: it then copies it into the file "pasted" there and
+// prints "done". Until then it prints nothing but "resized" for each change
+// of the terminal's size. It starts on a line of input, so that a client
+// attached before sees all it prints, and says "ready".
+ShimSetup paste_setup(const TempDir& dir) {
   ShimSetup setup;
   setup.command = {"/bin/sh", "-c",
-                   fmt::format("cd '{}'; read start; stty raw -echo; echo ready; "
-                               "while [ ! -e go ]; do sleep 0.02; done; head -c {} > pasted; "
-                               "echo done",
-                               dir.path().string(), kFrames * kFrame)};
+                   fmt::format("cd '{}'; read start; stty raw -echo; trap 'echo resized' WINCH; "
+                               "echo ready; while [ ! -e go ]; do sleep 0.02; done; "
+                               "head -c {} > pasted; echo done",
+                               dir.path().string(), kPasteFrames * kPasteFrame)};
   setup.zelvo_log = "warn";
-  TestShim shim(setup);
+  return setup;
+}
+
+// Starts the command of `paste_setup` with `client` attached.
+void start_paste_command(Client& client) {
+  auto attached = next(client);
+  ASSERT_TRUE(attached && attached->get<ShimMsg::Attached>());
+  ASSERT_TRUE(client.send(ShimInput::Data{bytes_of("start\n")}));
+  live_until(client, "ready");
+}
+
+// The paste: kPasteFrames frames of letters (in raw mode every one reaches
+// the command unchanged), sent by a thread of their own, since the sends
+// block while the command does not read. Whatever happens, the command
+// reads in the end, so the blocked sends finish.
+class Paste {
+ public:
+  Paste(Client& client, const TempDir& dir) : dir_(dir) {
+    std::mt19937 rng(3);
+    for (size_t i = 0; i < kPasteFrames; ++i) {
+      Bytes frame(kPasteFrame);
+      for (auto& b : frame) b = static_cast<uint8_t>('a' + rng() % 26);
+      all_.insert(all_.end(), frame.begin(), frame.end());
+      frames_.push_back(std::move(frame));
+    }
+    thread_ = std::thread([this, &client] {
+      for (const Bytes& frame : frames_) {
+        if (!client.send(ShimInput::Data{frame})) return;
+        ++sent_;
+      }
+    });
+  }
+  ~Paste() { release(); }
+  Paste(const Paste&) = delete;
+  Paste& operator=(const Paste&) = delete;
+
+  // Lets the command read, and waits until the whole paste is sent.
+  void release() {
+    std::ofstream(dir_.path() / "go").put('\n');
+    if (thread_.joinable()) thread_.join();
+  }
+  size_t sent() const { return sent_.load(); }
+  // What the command copied, once it has said "done", is the paste.
+  bool arrived_whole() const {
+    std::ifstream pasted(dir_.path() / "pasted", std::ios::binary);
+    const Bytes got((std::istreambuf_iterator<char>(pasted)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got.size(), all_.size());
+    const auto [at, _] = std::mismatch(got.begin(), got.end(), all_.begin(), all_.end());
+    EXPECT_EQ(at, got.end()) << "first difference at " << (at - got.begin());
+    return got == all_;
+  }
+
+ private:
+  const TempDir& dir_;
+  std::vector<Bytes> frames_;
+  Bytes all_;
+  std::atomic<size_t> sent_{0};
+  std::thread thread_;
+};
+
+size_t clients_of(const TestShim& shim) { return record_of(shim).clients.size(); }
+
+size_t fds_of(const TestShim& shim) {
+  auto stats = proc_stats(shim.pid());
+  return stats ? stats->fds : 0;
+}
+
+}  // namespace
+
+TEST(Attached, PasteIntoACommandThatDoesNotReadWaitsInTheKernel) {
+  TempDir dir;
+  TestShim shim(paste_setup(dir));
   ASSERT_TRUE(shim.ready()) << shim.log();
   auto client = attach(shim.socket(), AttachMode::Live{});
   ASSERT_TRUE(client);
-  auto attached = next(*client);
-  ASSERT_TRUE(attached && attached->get<ShimMsg::Attached>());
-  // Attached before the command starts, so the client sees all it prints.
-  ASSERT_TRUE(client->send(ShimInput::Data{bytes_of("start\n")}));
-  live_until(*client, "ready");
+  ASSERT_NO_FATAL_FAILURE(start_paste_command(*client));
   const uint64_t before_kib = proc_stats(shim.pid()).value().hwm_kib;
 
-  // Letters only: in raw mode every one reaches the command unchanged.
-  std::vector<Bytes> frames;
-  Bytes all;
-  std::mt19937 rng(3);
-  for (size_t i = 0; i < kFrames; ++i) {
-    Bytes frame(kFrame);
-    for (auto& b : frame) b = static_cast<uint8_t>('a' + rng() % 26);
-    all.insert(all.end(), frame.begin(), frame.end());
-    frames.push_back(std::move(frame));
-  }
-  std::atomic<size_t> sent{0};
-  std::thread paster([&] {
-    for (const Bytes& frame : frames) {
-      if (!client->send(ShimInput::Data{frame})) return;
-      ++sent;
-    }
-  });
-  // Whatever happens below, the command reads in the end, so the paster's
-  // blocked writes finish.
-  struct Release {
-    const TempDir& dir;
-    std::thread& paster;
-    ~Release() {
-      std::ofstream(dir.path() / "go").put('\n');
-      if (paster.joinable()) paster.join();
-    }
-  } release{dir, paster};
-
-  // The shim takes a few frames, then stops reading until the terminal
-  // takes input again: the rest waits in the kernel, the shim stays small
-  // and keeps answering. Two frames it always takes (one the writer holds,
-  // one queued); whether it has read a third before the second is queued
-  // is a matter of timing.
-  ASSERT_TRUE(eventually([&] { return sent >= 2; }));
+  // The shim takes three frames, then stops taking the paste until the
+  // terminal takes input again: the rest waits in the kernel, the shim
+  // stays small and keeps answering. One frame the writer holds, one waits
+  // for it, and the connection holds the third back.
+  Paste paste(*client, dir);
+  ASSERT_TRUE(eventually([&] { return paste.sent() >= 3; }));
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(shim.request(ShimRequest::Info{}));
-  EXPECT_LT(sent.load(), kFrames);
+  EXPECT_LT(paste.sent(), kPasteFrames);
 
   // The paste goes on as fast as the terminal takes it, never faster: the
   // shim's peak stays a few frames above where it was.
-  std::ofstream(dir.path() / "go").put('\n');
-  paster.join();
-  EXPECT_EQ(sent.load(), kFrames);
+  paste.release();
+  EXPECT_EQ(paste.sent(), kPasteFrames);
   live_until(*client, "done");
   const uint64_t grown_kib = proc_stats(shim.pid()).value().hwm_kib - before_kib;
   if (!kSanitizedBuild) {
     EXPECT_LT(grown_kib, 16u * 1024) << "the shim grew by " << grown_kib << " KiB";
   }
-  std::ifstream pasted(dir.path() / "pasted", std::ios::binary);
-  const Bytes got((std::istreambuf_iterator<char>(pasted)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(got.size(), all.size());
-  EXPECT_TRUE(got == all);
+  EXPECT_TRUE(paste.arrived_whole());
+}
+
+TEST(Attached, ClientsComeAndGoWhileAPasteWaits) {
+  TempDir dir;
+  TestShim shim(paste_setup(dir));
+  ASSERT_TRUE(shim.ready()) << shim.log();
+  auto paster = attach(shim.socket(), AttachMode::Live{});
+  ASSERT_TRUE(paster);
+  ASSERT_NO_FATAL_FAILURE(start_paste_command(*paster));
+  const size_t fds = fds_of(shim);
+  Paste paste(*paster, dir);
+  // Only once the connection holds back a frame is the session's input
+  // full for good: before, a keystroke could still go in.
+  ASSERT_TRUE(eventually([&] { return paste.sent() >= 3; }));
+  ASSERT_LT(paste.sent(), kPasteFrames);
+
+  // Another client's sizes reach the terminal; its detach ends it.
+  auto other = attach(shim.socket(), AttachMode::Live{});
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(next(*other));
+  ASSERT_TRUE(other->send(ShimInput::Resize{Size{100, 30}}));
+  ASSERT_TRUE(eventually([&] { return record_of(shim).size == Size{100, 30}; }));
+  EXPECT_NE(live_until(*other, "resized"), "");
+  {
+    auto leaving = attach(shim.socket(), AttachMode::Live{});
+    ASSERT_TRUE(leaving);
+    ASSERT_TRUE(next(*leaving));
+    ASSERT_TRUE(leaving->send(ShimInput::Detach{}));
+    ASSERT_TRUE(leaving->ends());
+  }
+  {
+    SCOPED_TRACE("read-only");
+    auto watcher = attach(shim.socket(), AttachMode::Live{}, std::nullopt, true);
+    ASSERT_TRUE(watcher);
+    ASSERT_TRUE(next(*watcher));
+    // Dropped as ever, and holding nothing up: the command never gets it.
+    ASSERT_TRUE(watcher->send(ShimInput::Data{bytes_of("not from here")}));
+    ASSERT_TRUE(watcher->send(ShimInput::Detach{}));
+    ASSERT_TRUE(watcher->ends());
+  }
+  {
+    SCOPED_TRACE("closed");
+    auto closing = attach(shim.socket(), AttachMode::Live{});
+    ASSERT_TRUE(closing);
+    ASSERT_TRUE(next(*closing));
+    ASSERT_TRUE(eventually([&] { return clients_of(shim) == 3; }));
+    *closing = Client(-1);
+    ASSERT_TRUE(eventually([&] { return clients_of(shim) == 2; }));
+  }
+  {
+    // Its keystroke waits behind the paste, and so does its end of input;
+    // the next write to it fails and ends it.
+    SCOPED_TRACE("typed, then closed");
+    auto typing = attach(shim.socket(), AttachMode::Live{});
+    ASSERT_TRUE(typing);
+    ASSERT_TRUE(next(*typing));
+    ASSERT_TRUE(typing->send(ShimInput::Data{bytes_of("x")}));
+    *typing = Client(-1);
+    ASSERT_TRUE(other->send(ShimInput::Resize{Size{110, 32}}));
+    EXPECT_NE(live_until(*other, "resized"), "");
+    ASSERT_TRUE(eventually([&] { return clients_of(shim) == 2; }));
+  }
+  ASSERT_TRUE(other->send(ShimInput::Detach{}));
+  EXPECT_TRUE(other->ends());
+  // A look-up of the foreground program may hold a descriptor for a moment.
+  EXPECT_TRUE(eventually([&] { return clients_of(shim) == 1 && fds_of(shim) <= fds; }))
+      << fds_of(shim) << " descriptors open, " << fds << " before";
+  EXPECT_LT(paste.sent(), kPasteFrames);
+
+  // None of that cost the paste a byte.
+  paste.release();
+  EXPECT_EQ(paste.sent(), kPasteFrames);
+  live_until(*paster, "done");
+  EXPECT_TRUE(paste.arrived_whole());
 }
 
 TEST(Attached, RawReplaysSpilledHistoryAndTheRing) {
