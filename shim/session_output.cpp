@@ -121,7 +121,7 @@ void Session::on_output(std::span<const uint8_t> chunk) {
         shared ? std::move(*shared) : StreamBytes(offset, Bytes(chunk.begin(), chunk.end())));
     for (auto it = inner.clients.begin(); it != inner.clients.end();) {
       Slot& slot = it->second;
-      if (slot.tx.try_send(live, live->size()) == sync::SendStatus::Ok) {
+      if (slot.tx.try_send(live) == sync::SendStatus::Ok) {
         ++it;
         continue;
       }
