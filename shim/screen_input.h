@@ -71,6 +71,10 @@ class InputParser {
     return step_other(byte);
   }
   State state() const { return state_; }
+  // Inside a DCS string (after its introducer, up to its terminator).
+  bool in_dcs() const {
+    return (state_ == State::String || state_ == State::StringEscape) && string_intro_.ends_with('P');
+  }
 
   // True when `byte`, in the current state, would be one parameter too many
   // for the model; the model is not given it.

@@ -409,6 +409,7 @@ struct ScreenModel::Impl {
     if (!literal) {
       grid.emplace(state, model_rows(r), model_cols(c), &Impl::on_termprop, this);
       grid->reset(true);
+      save_power_on();
       return;
     }
     screen = vterm_obtain_screen(vt);
@@ -425,6 +426,7 @@ struct ScreenModel::Impl {
     vterm_screen_set_callbacks(screen, &kCallbacks, this);
     vterm_screen_enable_altscreen(screen, 1);
     vterm_screen_reset(screen, 1);
+    save_power_on();
   }
   ~Impl() {
     vterm_free(vt);
@@ -515,6 +517,13 @@ struct ScreenModel::Impl {
   bool is_mark(uint32_t c) {
     return combining.get(c, [this](uint32_t p) { return joins(p) ? 1 : 0; }) != 0;
   }
+
+  // libvterm restores a zeroed cursor when nothing was saved (ESC 8 or
+  // 1048 first): home, but a black-on-black pen of RGB colours and the
+  // cursor hidden. A terminal restores its power-on state then, so that is
+  // saved at the start and after a full reset. Not the program's output:
+  // not counted.
+  void save_power_on() { vterm_input_write(vt, "\x1b" "7", 2); }
 
   void write(const uint8_t* bytes, size_t len) {
     if (len == 0) return;
@@ -1261,8 +1270,30 @@ void ScreenModel::feed(std::span<const uint8_t> bytes) {
       ++i;
       continue;
     }
+    // libvterm answers a status request (DCS $ q) it does not know by
+    // formatting a length where a string belongs, and the screen answers
+    // no queries: it is given no DCS string of the output, only the
+    // controls it executes inside one. The CAN given for the introducer's
+    // last byte ends the escape sequence where it began.
+    const bool dcs = impl.parser.in_dcs();
+    const bool dcs_escape = dcs && impl.parser.state() == InputParser::State::StringEscape;
     const InputParser::Step step = impl.parser.step(data[i]);
     ++i;
+    if (dcs) {
+      impl.write(data + from, i - 1 - from);
+      from = i;
+      if (step == InputParser::Step::Control) {
+        from = i - 1;
+      } else if (dcs_escape && !impl.parser.in_dcs() && step != InputParser::Step::StringEnd &&
+                 step != InputParser::Step::Cancel) {
+        // The string was abandoned at an ESC libvterm was not given; the
+        // byte after it is read as after an ESC.
+        if (data[i - 1] != 0x1B) impl.write(reinterpret_cast<const uint8_t*>("\x1b"), 1);
+        from = i - 1;
+      }
+    } else if (impl.parser.in_dcs()) {
+      rewrite(i - 1, 0x18);
+    }
     if (step == InputParser::Step::Pending) continue;
     // A shift inside a sequence is carried out there, as in text.
     if (step == InputParser::Step::Control && (data[i - 1] | 1) == 0x0F) {
@@ -1276,6 +1307,9 @@ void ScreenModel::feed(std::span<const uint8_t> bytes) {
     }
     if (step == InputParser::Step::Escape && impl.parser.intermediates() == 0 &&
         impl.parser.final() == 'c') {
+      impl.write(data + from, i - from);
+      from = i;
+      impl.save_power_on();
       impl.insert = Impl::Insert::Off;  // a full reset
       impl.margins_known = false;
       impl.shift_pending = false;
@@ -1379,7 +1413,8 @@ void ScreenModel::set_size(uint16_t rows, uint16_t cols) {
   if (reset_vertical || reset_horizontal || cursor.row < 0) {
     repair += fmt::format("\x1b[{};{}H", std::max(cursor.row, 0) + 1, std::max(cursor.col, 0) + 1);
   }
-  repair += impl.parser.reentry();
+  // libvterm is not in a DCS string the output has under way.
+  if (!impl.parser.in_dcs()) repair += impl.parser.reentry();
   impl.write(reinterpret_cast<const uint8_t*>(repair.data()), repair.size());
 }
 

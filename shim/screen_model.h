@@ -16,7 +16,11 @@
 // the new edge (put on the nearest cell when restored). The repairs after
 // a resize leave a sequence under way going on. It also keeps from
 // libvterm the combining marks past the 16th in a row, which it would
-// store and scan without bound (see cap_marks).
+// store and scan without bound (see cap_marks), and every DCS string
+// (libvterm formats its answer to a status request it does not know with a
+// length where a string belongs): only the controls it executes inside one
+// reach it. A cursor restored with nothing saved comes back as at power-on
+// (libvterm's is zeroed: hidden, with a black-on-black pen).
 //
 // Where libvterm costs far more than it must, the model gives it an input
 // that provably leaves the same state at less cost: a run of text written
