@@ -356,6 +356,14 @@ struct ScreenModel::Impl {
   // A single shift waits for the character it applies to, until the
   // shifted set's decoder certainly gives one (see feed).
   bool shift_pending = false;
+  // A single shift may still apply: set by one, cleared by a full reset
+  // and by a run of text that begins with ASCII (TextDecoders follows the
+  // same rule).
+  bool shift_maybe = false;
+  // The end of the last write, held back from libvterm (see hold_point),
+  // and the next write joined to it.
+  std::vector<uint8_t> held;
+  std::vector<uint8_t> joined;
   std::vector<uint8_t> scratch;
   uint64_t fed = 0;
   uint64_t handed = 0;
@@ -551,6 +559,17 @@ struct ScreenModel::Impl {
     write(bytes, size + 1);
   }
 
+  static bool control(uint8_t byte) { return byte < 0x20 || byte == 0x7F; }
+  // Whether a run of text in [from, to) begins with ASCII: every run
+  // begins at `from` or after a control. Such a run ends a single shift.
+  static bool ascii_run_start(const uint8_t* data, size_t from, size_t to) {
+    for (size_t at = from; at < to; ++at) {
+      if ((at == from || control(data[at - 1])) && data[at] >= 0x20 && data[at] < 0x7F) return true;
+    }
+    return false;
+  }
+  size_t hold_point(const uint8_t* data, size_t from, size_t size) const;
+
   void cap_marks(const uint8_t* text, size_t size);
   void follow_csi(uint8_t final, bool plain, int first_param);
   void insert_runs(const uint8_t* data, size_t& from, size_t begin, size_t end);
@@ -734,6 +753,44 @@ void ScreenModel::Impl::cap_marks(const uint8_t* text, size_t size) {
   }
   kept_here.clear();
   std::sort(excess_marks.begin(), excess_marks.end());
+}
+
+// [from, size) is the write's last stretch of text and controls, in the
+// ground state. When its last run of text ends inside a character, with no
+// single shift that may apply, returns where libvterm is to be given the
+// rest of the run in the next write, where the rest of the character
+// comes: in a run that began with ASCII in a set that decodes UTF-8, from
+// the run's last ASCII character on (libvterm decodes it from there alike);
+// otherwise `size`.
+size_t ScreenModel::Impl::hold_point(const uint8_t* data, size_t from, size_t size) const {
+  if (size == from || data[size - 1] < 0x80) return size;
+  // The character under way: its lead byte and how many continuation
+  // bytes followed it (0xFE and 0xFF leave it under way).
+  size_t lead = size;
+  int continuations = 0;
+  while (lead > from && data[lead - 1] >= 0x80 && (data[lead - 1] < 0xC0 || data[lead - 1] >= 0xFE)) {
+    if (data[--lead] < 0xC0) ++continuations;
+  }
+  if (lead == from || data[lead - 1] < 0xC0) return size;
+  --lead;
+  const uint8_t first = data[lead];
+  const int needs = first < 0xE0 ? 1 : first < 0xF0 ? 2 : first < 0xF8 ? 3 : first < 0xFC ? 4 : 5;
+  if (continuations >= needs) return size;
+  size_t start = lead;
+  while (start > from && !control(data[start - 1])) --start;
+  if (shift_maybe && !ascii_run_start(data, from, start)) return size;
+  // In a run of the decoder that keeps a lead byte over writes (one that
+  // begins with a byte from 0x80 up, or what follows such a byte in a set
+  // of single bytes), the character itself is held: the next write begins
+  // with it, in that decoder, which libvterm gets then as a whole (see
+  // the guards, which take whole characters).
+  if (data[start] >= 0x80 || (single_byte_sets >> set_after(gl, data + from, start - from) & 1) != 0) {
+    return size - lead <= TextDecoders::kHoldLimit ? lead : size;
+  }
+  size_t ascii = lead;
+  while (data[ascii - 1] >= 0x80) --ascii;
+  --ascii;
+  return size - ascii <= TextDecoders::kHoldLimit ? ascii : size;
 }
 
 // Follows what a CSI sequence does to insert mode and the margins.
@@ -1079,6 +1136,18 @@ ScreenModel& ScreenModel::operator=(ScreenModel&&) noexcept = default;
 void ScreenModel::feed(std::span<const uint8_t> bytes) {
   Impl& impl = *impl_;
   impl.fed += bytes.size();
+  if (impl.held.empty()) {
+    write(bytes, true);
+    return;
+  }
+  impl.joined.swap(impl.held);
+  impl.held.clear();
+  impl.joined.insert(impl.joined.end(), bytes.begin(), bytes.end());
+  write(impl.joined, true);
+}
+
+void ScreenModel::write(std::span<const uint8_t> bytes, bool may_hold) {
+  Impl& impl = *impl_;
   const uint8_t* data = bytes.data();
   size_t size = bytes.size();
   size_t from = 0;  // the first byte not yet written
@@ -1139,6 +1208,14 @@ void ScreenModel::feed(std::span<const uint8_t> bytes) {
       // Only ESC leads out of the ground state.
       const auto* esc = static_cast<const uint8_t*>(std::memchr(data + i, 0x1B, size - i));
       size_t end = esc == nullptr ? size : static_cast<size_t>(esc - data);
+      if (esc == nullptr && may_hold) {
+        const size_t hold = impl.hold_point(data, i, size);
+        if (hold < size) {
+          impl.held.assign(data + hold, data + size);
+          size = end = hold;
+        }
+      }
+      if (impl.shift_maybe && Impl::ascii_run_start(data, i, end)) impl.shift_maybe = false;
       const Kinds kinds = kinds_of(data + i, end - i, size - i);
       const bool high = kinds.high;
       if (high) {
@@ -1301,6 +1378,7 @@ void ScreenModel::feed(std::span<const uint8_t> bytes) {
     }
     if (step == InputParser::Step::C1 && (impl.parser.c1() == 0x8E || impl.parser.c1() == 0x8F)) {
       impl.shift_pending = true;
+      impl.shift_maybe = true;
     }
     if (step == InputParser::Step::Csi) {
       impl.follow_csi(impl.parser.final(), impl.parser.csi_plain(), impl.parser.first_param());
@@ -1313,6 +1391,7 @@ void ScreenModel::feed(std::span<const uint8_t> bytes) {
       impl.insert = Impl::Insert::Off;  // a full reset
       impl.margins_known = false;
       impl.shift_pending = false;
+      impl.shift_maybe = false;
       impl.gl = 0;
       impl.single_byte_sets = 0;
     }
@@ -1371,7 +1450,15 @@ void ScreenModel::feed(std::span<const uint8_t> bytes) {
   impl.write(data + from, size - from);
 }
 
+void ScreenModel::flush() {
+  if (impl_->held.empty()) return;
+  impl_->joined.swap(impl_->held);
+  impl_->held.clear();
+  write(impl_->joined, false);
+}
+
 void ScreenModel::set_size(uint16_t rows, uint16_t cols) {
+  flush();
   Impl& impl = *impl_;
   int old_rows = 0;
   int old_cols = 0;
@@ -1458,6 +1545,7 @@ bool ScreenModel::is_combining(uint32_t point) {
 }
 
 Bytes ScreenModel::state_formatted() {
+  flush();
   Impl& impl = *impl_;
   std::string out(kPreamble);
   Pen pen;
