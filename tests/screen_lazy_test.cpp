@@ -311,6 +311,9 @@ TEST(LazyScreen, SkipsWhatScrollsOff) {
       {"coloured", 24, 80, "\x1b[1;32mok\x1b[m \x1b[38;5;208mwarn\x1b[m \x1b[38;2;1;2;3mrgb\x1b[m\r\n"},
       {"wrapping", 24, 80, repeat("0123456789", 17) + "\r\n"},
       {"wide", 60, 200, "\xe4\xb8\xad\xe6\x96\x87 e\xcc\x81 caf\xc3\xa9 \xe2\x94\x80\xe2\x94\x80\r\n"},
+      // Characters cut by the reads in runs that begin with ASCII, which the
+      // model gets whole in the next write.
+      {"accented", 24, 80, "K\xc3\xb6nig \xe4\xb8\xad\xe6\x96\x87 na\xc3\xafve \xe2\x94\x80\r\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
