@@ -130,7 +130,8 @@ struct Screen::Impl {
   }
 
   bool may_start_tail() const {
-    return parser.state() == InputParser::State::Ground && !text.in_run() && text.settled();
+    return parser.state() == InputParser::State::Ground && !text.in_run() && text.settled() &&
+           text.at_byte_run_start();
   }
 
   void start_tail(uint64_t at) {
@@ -445,6 +446,7 @@ void Screen::feed(std::span<const uint8_t> bytes) {
 void Screen::set_size(uint16_t rows, uint16_t cols) {
   Impl& s = *impl_;
   s.end_tail();
+  s.text.flush();
   s.model.set_size(rows, cols);
   s.whole_screen = Impl::Verdict::Unknown;
   s.size_line_feeds();
@@ -457,6 +459,7 @@ bool Screen::alternate_screen() const { return impl_->model.alternate_screen(); 
 
 Bytes Screen::state_formatted() {
   impl_->end_tail();
+  impl_->text.flush();
   return impl_->model.state_formatted();
 }
 

@@ -113,6 +113,12 @@ InputParser::Step InputParser::step_other(uint8_t byte) {
 
 TextDecoders::Decoded TextDecoders::text(uint8_t byte) {
   Decoded out;
+  begin_byte_run(byte);
+  if (byte < 0x80) {
+    run_tail_ = 1;
+  } else if (run_tail_ <= kHoldLimit) {
+    ++run_tail_;
+  }
   for (;;) {
     if (!run_active_) {
       // The model picks the decoder of a run by the run's first byte.
@@ -214,6 +220,7 @@ void TextDecoders::control(uint8_t c0) {
 void TextDecoders::c1(uint8_t c1) {
   if (c1 == 0x8E) single_shift_ = 2;
   if (c1 == 0x8F) single_shift_ = 3;
+  if (c1 == 0x8E || c1 == 0x8F) shift_maybe_ = true;
 }
 
 void TextDecoders::escape(int intermediates, uint8_t first_intermediate, uint8_t final) {
@@ -234,6 +241,7 @@ void TextDecoders::reset_sets() {
   for (Decoder& d : sets_) d = Decoder{};
   gl_ = 0;
   single_shift_ = 0;
+  shift_maybe_ = false;
 }
 
 }  // namespace zelvo

@@ -9,7 +9,8 @@
 // an ESC with no known follower waits; APC, PM and SOS are single controls,
 // not strings; a string ends at BEL or ESC backslash; a character decoder
 // is chosen anew by the first byte of every run of text, and a run ends at
-// every control and at the end of every write.
+// every control and at the end of every write (unless the model holds the
+// run's end back for the next, see ScreenModel).
 #pragma once
 
 #include <algorithm>
@@ -71,6 +72,10 @@ class InputParser {
     return step_other(byte);
   }
   State state() const { return state_; }
+  // Inside a DCS string (after its introducer, up to its terminator).
+  bool in_dcs() const {
+    return (state_ == State::String || state_ == State::StringEscape) && string_intro_.ends_with('P');
+  }
 
   // True when `byte`, in the current state, would be one parameter too many
   // for the model; the model is not given it.
@@ -146,6 +151,7 @@ class TextDecoders {
     return run_->utf8 ? run_->remaining == 0 : !run_high_;
   }
   void ascii(size_t count) {
+    if (count == 0) return;
     if (!run_active_) {
       run_ = &sets_[gl_];
       run_limited_ = false;
@@ -153,12 +159,27 @@ class TextDecoders {
       run_points_ = 0;
       run_active_ = true;
     }
-    if (count > 0) run_points_ = 1;  // only whether the run gave anything counts
+    begin_byte_run(0x20);
+    run_tail_ = 1;
+    run_points_ = 1;  // only whether the run gave anything counts
   }
   // Any byte that is not text ends the run of text.
-  void not_text() { run_active_ = false; }
-  // The end of a write ends the run of text.
-  void end_write() { run_active_ = false; }
+  void not_text() {
+    run_active_ = false;
+    byte_run_start_ = true;
+  }
+  // The end of a write ends the run of text, unless the model holds the
+  // run's end back (see ScreenModel): then the run goes on in the next.
+  void end_write() {
+    if (!holds()) not_text();
+  }
+  // Ends the run of text whatever the model held back: it goes to the
+  // model on its own when its state is asked for or its size changes.
+  void flush() { not_text(); }
+
+  // The most the model holds back: from the last ASCII character of a run
+  // to its end.
+  static constexpr size_t kHoldLimit = 4096;
   void control(uint8_t c0);
   void c1(uint8_t c1);
   void escape(int intermediates, uint8_t first_intermediate, uint8_t final);
@@ -169,6 +190,11 @@ class TextDecoders {
             sets_[2].remaining | sets_[3].remaining) == 0;
   }
   bool in_run() const { return run_active_; }
+  // Whether the next byte begins a run of text as the model's bytes show
+  // one (see begin_byte_run): after a byte that is not text, or a write's
+  // end. Only there may the model's writes be cut without changing what
+  // it holds back.
+  bool at_byte_run_start() const { return byte_run_start_; }
 
  private:
   struct Decoder {
@@ -179,6 +205,23 @@ class TextDecoders {
   };
   void decode_utf8(Decoder& d, uint8_t byte, Decoded& out);
   void reset_sets();
+  // A run of text as the model's bytes show one: from a byte that is not
+  // text, or the start of a write, to the next. One that begins with ASCII
+  // ends a single shift, which may apply until then.
+  void begin_byte_run(uint8_t first) {
+    if (!byte_run_start_) return;
+    byte_run_start_ = false;
+    run_shift_free_ = !shift_maybe_;
+    if (first >= 0x20 && first < 0x7F) shift_maybe_ = false;
+  }
+  // Whether the model holds back the end of the run under way at the end
+  // of a write: it began with ASCII, in a set of UTF-8 with no single
+  // shift that may apply, and ends inside a character not far from its
+  // last ASCII one.
+  bool holds() const {
+    return run_active_ && run_shift_free_ && !run_high_ && !run_limited_ && run_->utf8 &&
+           run_->remaining > 0 && run_tail_ <= kHoldLimit;
+  }
 
   // G0 to G3 (UTF-8 after a reset), and the decoder of runs that start with
   // a byte from 0x80 up.
@@ -191,6 +234,11 @@ class TextDecoders {
   bool run_limited_ = false;
   bool run_high_ = false;
   int run_points_ = 0;
+  bool byte_run_start_ = true;
+  bool shift_maybe_ = false;
+  bool run_shift_free_ = true;
+  // Bytes from the last ASCII one of the run on (past kHoldLimit: more).
+  size_t run_tail_ = 0;
 };
 
 // A CSI sequence that starts at `at` (an ESC), when all of it is in

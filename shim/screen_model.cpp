@@ -356,6 +356,14 @@ struct ScreenModel::Impl {
   // A single shift waits for the character it applies to, until the
   // shifted set's decoder certainly gives one (see feed).
   bool shift_pending = false;
+  // A single shift may still apply: set by one, cleared by a full reset
+  // and by a run of text that begins with ASCII (TextDecoders follows the
+  // same rule).
+  bool shift_maybe = false;
+  // The end of the last write, held back from libvterm (see hold_point),
+  // and the next write joined to it.
+  std::vector<uint8_t> held;
+  std::vector<uint8_t> joined;
   std::vector<uint8_t> scratch;
   uint64_t fed = 0;
   uint64_t handed = 0;
@@ -409,6 +417,7 @@ struct ScreenModel::Impl {
     if (!literal) {
       grid.emplace(state, model_rows(r), model_cols(c), &Impl::on_termprop, this);
       grid->reset(true);
+      save_power_on();
       return;
     }
     screen = vterm_obtain_screen(vt);
@@ -425,6 +434,7 @@ struct ScreenModel::Impl {
     vterm_screen_set_callbacks(screen, &kCallbacks, this);
     vterm_screen_enable_altscreen(screen, 1);
     vterm_screen_reset(screen, 1);
+    save_power_on();
   }
   ~Impl() {
     vterm_free(vt);
@@ -516,6 +526,13 @@ struct ScreenModel::Impl {
     return combining.get(c, [this](uint32_t p) { return joins(p) ? 1 : 0; }) != 0;
   }
 
+  // libvterm restores a zeroed cursor when nothing was saved (ESC 8 or
+  // 1048 first): home, but a black-on-black pen of RGB colours and the
+  // cursor hidden. A terminal restores its power-on state then, so that is
+  // saved at the start and after a full reset. Not the program's output:
+  // not counted.
+  void save_power_on() { vterm_input_write(vt, "\x1b" "7", 2); }
+
   void write(const uint8_t* bytes, size_t len) {
     if (len == 0) return;
     handed += len;
@@ -541,6 +558,17 @@ struct ScreenModel::Impl {
     bytes[size] = 0;
     write(bytes, size + 1);
   }
+
+  static bool control(uint8_t byte) { return byte < 0x20 || byte == 0x7F; }
+  // Whether a run of text in [from, to) begins with ASCII: every run
+  // begins at `from` or after a control. Such a run ends a single shift.
+  static bool ascii_run_start(const uint8_t* data, size_t from, size_t to) {
+    for (size_t at = from; at < to; ++at) {
+      if ((at == from || control(data[at - 1])) && data[at] >= 0x20 && data[at] < 0x7F) return true;
+    }
+    return false;
+  }
+  size_t hold_point(const uint8_t* data, size_t from, size_t size) const;
 
   void cap_marks(const uint8_t* text, size_t size);
   void follow_csi(uint8_t final, bool plain, int first_param);
@@ -725,6 +753,44 @@ void ScreenModel::Impl::cap_marks(const uint8_t* text, size_t size) {
   }
   kept_here.clear();
   std::sort(excess_marks.begin(), excess_marks.end());
+}
+
+// [from, size) is the write's last stretch of text and controls, in the
+// ground state. When its last run of text ends inside a character, with no
+// single shift that may apply, returns where libvterm is to be given the
+// rest of the run in the next write, where the rest of the character
+// comes: in a run that began with ASCII in a set that decodes UTF-8, from
+// the run's last ASCII character on (libvterm decodes it from there alike);
+// otherwise `size`.
+size_t ScreenModel::Impl::hold_point(const uint8_t* data, size_t from, size_t size) const {
+  if (size == from || data[size - 1] < 0x80) return size;
+  // The character under way: its lead byte and how many continuation
+  // bytes followed it (0xFE and 0xFF leave it under way).
+  size_t lead = size;
+  int continuations = 0;
+  while (lead > from && data[lead - 1] >= 0x80 && (data[lead - 1] < 0xC0 || data[lead - 1] >= 0xFE)) {
+    if (data[--lead] < 0xC0) ++continuations;
+  }
+  if (lead == from || data[lead - 1] < 0xC0) return size;
+  --lead;
+  const uint8_t first = data[lead];
+  const int needs = first < 0xE0 ? 1 : first < 0xF0 ? 2 : first < 0xF8 ? 3 : first < 0xFC ? 4 : 5;
+  if (continuations >= needs) return size;
+  size_t start = lead;
+  while (start > from && !control(data[start - 1])) --start;
+  if (shift_maybe && !ascii_run_start(data, from, start)) return size;
+  // In a run of the decoder that keeps a lead byte over writes (one that
+  // begins with a byte from 0x80 up, or what follows such a byte in a set
+  // of single bytes), the character itself is held: the next write begins
+  // with it, in that decoder, which libvterm gets then as a whole (see
+  // the guards, which take whole characters).
+  if (data[start] >= 0x80 || (single_byte_sets >> set_after(gl, data + from, start - from) & 1) != 0) {
+    return size - lead <= TextDecoders::kHoldLimit ? lead : size;
+  }
+  size_t ascii = lead;
+  while (data[ascii - 1] >= 0x80) --ascii;
+  --ascii;
+  return size - ascii <= TextDecoders::kHoldLimit ? ascii : size;
 }
 
 // Follows what a CSI sequence does to insert mode and the margins.
@@ -1070,6 +1136,18 @@ ScreenModel& ScreenModel::operator=(ScreenModel&&) noexcept = default;
 void ScreenModel::feed(std::span<const uint8_t> bytes) {
   Impl& impl = *impl_;
   impl.fed += bytes.size();
+  if (impl.held.empty()) {
+    write(bytes, true);
+    return;
+  }
+  impl.joined.swap(impl.held);
+  impl.held.clear();
+  impl.joined.insert(impl.joined.end(), bytes.begin(), bytes.end());
+  write(impl.joined, true);
+}
+
+void ScreenModel::write(std::span<const uint8_t> bytes, bool may_hold) {
+  Impl& impl = *impl_;
   const uint8_t* data = bytes.data();
   size_t size = bytes.size();
   size_t from = 0;  // the first byte not yet written
@@ -1130,6 +1208,14 @@ void ScreenModel::feed(std::span<const uint8_t> bytes) {
       // Only ESC leads out of the ground state.
       const auto* esc = static_cast<const uint8_t*>(std::memchr(data + i, 0x1B, size - i));
       size_t end = esc == nullptr ? size : static_cast<size_t>(esc - data);
+      if (esc == nullptr && may_hold) {
+        const size_t hold = impl.hold_point(data, i, size);
+        if (hold < size) {
+          impl.held.assign(data + hold, data + size);
+          size = end = hold;
+        }
+      }
+      if (impl.shift_maybe && Impl::ascii_run_start(data, i, end)) impl.shift_maybe = false;
       const Kinds kinds = kinds_of(data + i, end - i, size - i);
       const bool high = kinds.high;
       if (high) {
@@ -1261,8 +1347,30 @@ void ScreenModel::feed(std::span<const uint8_t> bytes) {
       ++i;
       continue;
     }
+    // libvterm answers a status request (DCS $ q) it does not know by
+    // formatting a length where a string belongs, and the screen answers
+    // no queries: it is given no DCS string of the output, only the
+    // controls it executes inside one. The CAN given for the introducer's
+    // last byte ends the escape sequence where it began.
+    const bool dcs = impl.parser.in_dcs();
+    const bool dcs_escape = dcs && impl.parser.state() == InputParser::State::StringEscape;
     const InputParser::Step step = impl.parser.step(data[i]);
     ++i;
+    if (dcs) {
+      impl.write(data + from, i - 1 - from);
+      from = i;
+      if (step == InputParser::Step::Control) {
+        from = i - 1;
+      } else if (dcs_escape && !impl.parser.in_dcs() && step != InputParser::Step::StringEnd &&
+                 step != InputParser::Step::Cancel) {
+        // The string was abandoned at an ESC libvterm was not given; the
+        // byte after it is read as after an ESC.
+        if (data[i - 1] != 0x1B) impl.write(reinterpret_cast<const uint8_t*>("\x1b"), 1);
+        from = i - 1;
+      }
+    } else if (impl.parser.in_dcs()) {
+      rewrite(i - 1, 0x18);
+    }
     if (step == InputParser::Step::Pending) continue;
     // A shift inside a sequence is carried out there, as in text.
     if (step == InputParser::Step::Control && (data[i - 1] | 1) == 0x0F) {
@@ -1270,15 +1378,20 @@ void ScreenModel::feed(std::span<const uint8_t> bytes) {
     }
     if (step == InputParser::Step::C1 && (impl.parser.c1() == 0x8E || impl.parser.c1() == 0x8F)) {
       impl.shift_pending = true;
+      impl.shift_maybe = true;
     }
     if (step == InputParser::Step::Csi) {
       impl.follow_csi(impl.parser.final(), impl.parser.csi_plain(), impl.parser.first_param());
     }
     if (step == InputParser::Step::Escape && impl.parser.intermediates() == 0 &&
         impl.parser.final() == 'c') {
+      impl.write(data + from, i - from);
+      from = i;
+      impl.save_power_on();
       impl.insert = Impl::Insert::Off;  // a full reset
       impl.margins_known = false;
       impl.shift_pending = false;
+      impl.shift_maybe = false;
       impl.gl = 0;
       impl.single_byte_sets = 0;
     }
@@ -1337,7 +1450,15 @@ void ScreenModel::feed(std::span<const uint8_t> bytes) {
   impl.write(data + from, size - from);
 }
 
+void ScreenModel::flush() {
+  if (impl_->held.empty()) return;
+  impl_->joined.swap(impl_->held);
+  impl_->held.clear();
+  write(impl_->joined, false);
+}
+
 void ScreenModel::set_size(uint16_t rows, uint16_t cols) {
+  flush();
   Impl& impl = *impl_;
   int old_rows = 0;
   int old_cols = 0;
@@ -1379,7 +1500,8 @@ void ScreenModel::set_size(uint16_t rows, uint16_t cols) {
   if (reset_vertical || reset_horizontal || cursor.row < 0) {
     repair += fmt::format("\x1b[{};{}H", std::max(cursor.row, 0) + 1, std::max(cursor.col, 0) + 1);
   }
-  repair += impl.parser.reentry();
+  // libvterm is not in a DCS string the output has under way.
+  if (!impl.parser.in_dcs()) repair += impl.parser.reentry();
   impl.write(reinterpret_cast<const uint8_t*>(repair.data()), repair.size());
 }
 
@@ -1423,6 +1545,7 @@ bool ScreenModel::is_combining(uint32_t point) {
 }
 
 Bytes ScreenModel::state_formatted() {
+  flush();
   Impl& impl = *impl_;
   std::string out(kPreamble);
   Pen pen;

@@ -16,12 +16,24 @@
 // the new edge (put on the nearest cell when restored). The repairs after
 // a resize leave a sequence under way going on. It also keeps from
 // libvterm the combining marks past the 16th in a row, which it would
-// store and scan without bound (see cap_marks).
+// store and scan without bound (see cap_marks), and every DCS string
+// (libvterm formats its answer to a status request it does not know with a
+// length where a string belongs): only the controls it executes inside one
+// reach it. A cursor restored with nothing saved comes back as at power-on
+// (libvterm's is zeroed: hidden, with a black-on-black pen).
 //
 // Where libvterm costs far more than it must, the model gives it an input
 // that provably leaves the same state at less cost: a run of text written
 // in insert mode inside its row goes as one insertion and the text in
 // replace mode (see insert_runs). A literal model does not.
+//
+// A character cut by the end of a write, in a run of text that began with
+// ASCII, libvterm decodes as U+FFFD: the rest of it, in the next write,
+// begins a run of another decoder. Such a run's end, from its last ASCII
+// character on, is held back and goes to libvterm with the next write, so
+// that it gets the run whole; what is held goes on its own when the state
+// is asked for or the size changes (`TextDecoders::end_write` follows
+// this).
 #pragma once
 
 #include <cstdint>
@@ -73,6 +85,12 @@ class ScreenModel {
   uint64_t bytes_handed() const;
 
  private:
+  // One write to libvterm, of which the end of a character cut by it may
+  // be held back for the next (see Impl::hold_point).
+  void write(std::span<const uint8_t> bytes, bool may_hold);
+  // What is held back goes on its own.
+  void flush();
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

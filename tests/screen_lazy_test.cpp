@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <string_view>
@@ -76,6 +78,49 @@ void expect_same(uint16_t rows, uint16_t cols, const std::vector<Step>& steps) {
   compare(steps.size());
 }
 
+// A stream must give the same screen however its reads cut it: the screen
+// fed the steps as they are, and both a fresh screen and the reference fed
+// each stretch of output between looks and resizes in one write, format
+// the same state at every look and at the end. (The screen commits what it
+// holds back when it is looked at or resized, so those cut for all three.)
+void expect_cut_invariant(uint16_t rows, uint16_t cols, const std::vector<Step>& steps) {
+  Screen cut(rows, cols);
+  Screen whole(rows, cols);
+  ReferenceScreen reference(rows, cols);
+  std::string pending;
+  auto compare = [&](size_t at) {
+    whole.feed(bytes_of(pending));
+    reference.feed(bytes_of(pending));
+    pending.clear();
+    const std::string expected = printable(text_of(whole.state_formatted()));
+    ASSERT_EQ(expected, printable(text_of(reference.state_formatted()))) << "at step " << at;
+    ASSERT_EQ(printable(text_of(cut.state_formatted())), expected) << "at step " << at;
+    ASSERT_EQ(cut.alternate_screen(), whole.alternate_screen()) << "at step " << at;
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    switch (step.kind) {
+      case Step::Output:
+        cut.feed(bytes_of(step.bytes));
+        pending += step.bytes;
+        break;
+      case Step::Resize:
+        whole.feed(bytes_of(pending));
+        reference.feed(bytes_of(pending));
+        pending.clear();
+        cut.set_size(step.rows, step.cols);
+        whole.set_size(step.rows, step.cols);
+        reference.set_size(step.rows, step.cols);
+        break;
+      case Step::Look:
+        compare(i);
+        if (testing::Test::HasFatalFailure()) return;
+        break;
+    }
+  }
+  compare(steps.size());
+}
+
 // Cuts `output` into chunks of the given sizes (cycled), with a look at
 // the end.
 std::vector<Step> chunked(std::string_view output, std::vector<size_t> sizes) {
@@ -87,6 +132,36 @@ std::vector<Step> chunked(std::string_view output, std::vector<size_t> sizes) {
   }
   steps.push_back({Step::Look, ""});
   return steps;
+}
+
+// A character cut by a read was drawn as U+FFFD: libvterm decodes the
+// rest of it, in the next write, by another decoder; a wide one so moved
+// the rest of its row a column left. Cut in two at every byte, and a byte
+// at a time, these come out as in one write (the last two begin their run
+// of text with a byte from 0x80 up, decoded by the decoder that keeps a
+// lead byte; the wide mark is one libvterm counts two columns wide).
+TEST(LazyScreen, CharactersCutByAReadAreDrawnWhole) {
+  const std::string kOutputs[] = {
+      "x \xc3\xa4 end",
+      "x \xe4\xb8\xad end",
+      "x a\xcc\x88\x1b[m\r\nnext",
+      "ab \xe4\xb8\xad\xc3\xa9\xcc\x88 cd\r\nx\xf0\x9f\x98\x80y",
+      "\xe4\xb8\xad\xc3\xa4 end",
+      "\xe4\xb8\xad\xe3\x80\xaa end",
+  };
+  for (const std::string& output : kOutputs) {
+    SCOPED_TRACE(printable(output));
+    const std::string all = "\x1b[?1049h" + output;
+    Screen whole(5, 40);
+    whole.feed(bytes_of(all));
+    const std::string expected = printable(text_of(whole.state_formatted()));
+    EXPECT_EQ(expected.find("\\xef\\xbf\\xbd"), std::string::npos);
+    for (size_t cut = 1; cut < all.size(); ++cut) {
+      expect_cut_invariant(5, 40, {{Step::Output, all.substr(0, cut)}, {Step::Output, all.substr(cut)}});
+    }
+    expect_cut_invariant(5, 40, chunked(all, {1}));
+    expect_same(5, 40, chunked(all, {1}));
+  }
 }
 
 std::string repeat(std::string_view s, int times) {
@@ -236,6 +311,9 @@ TEST(LazyScreen, SkipsWhatScrollsOff) {
       {"coloured", 24, 80, "\x1b[1;32mok\x1b[m \x1b[38;5;208mwarn\x1b[m \x1b[38;2;1;2;3mrgb\x1b[m\r\n"},
       {"wrapping", 24, 80, repeat("0123456789", 17) + "\r\n"},
       {"wide", 60, 200, "\xe4\xb8\xad\xe6\x96\x87 e\xcc\x81 caf\xc3\xa9 \xe2\x94\x80\xe2\x94\x80\r\n"},
+      // Characters cut by the reads in runs that begin with ASCII, which the
+      // model gets whole in the next write.
+      {"accented", 24, 80, "K\xc3\xb6nig \xe4\xb8\xad\xe6\x96\x87 na\xc3\xafve \xe2\x94\x80\r\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -532,11 +610,30 @@ TEST(LazyScreen, KeepsSixteenParameters) {
   }
 }
 
+// The combining characters of generated output, with the marks libvterm
+// counts two columns wide and those that stand in for them.
+constexpr std::string_view kCombining[] = {
+    "\xcc\x81", "\xcc\x88", "\xe2\x83\x9d", "\xd6\xb0", "\xe3\x80\xaa",
+    "\xe3\x80\xaf", "\xe3\x82\x99", "\xe3\x82\x9a", "\xe2\x81\xaa", "\xe0\xbd\xb7"};
+
+// Whether `at` is the start of a combining character in `output`, or
+// inside one.
+bool at_mark(std::string_view output, size_t at) {
+  for (std::string_view mark : kCombining) {
+    for (size_t back = 0; back < mark.size() && back <= at; ++back) {
+      if (output.substr(at - back, mark.size()) == mark) return true;
+    }
+  }
+  return false;
+}
+
 // Generated output: every kind of sequence the screen meets, mixed with
 // runs of plain lines long enough to be skipped.
 class Generator {
  public:
-  explicit Generator(uint32_t seed) : rng_(seed) {}
+  // `for_cuts`: only output on which libvterm itself gives the same screen
+  // however the output is cut (see piece).
+  Generator(uint32_t seed, bool for_cuts) : rng_(seed), for_cuts_(for_cuts) {}
 
   int below(int n) { return static_cast<int>(rng_() % static_cast<uint32_t>(n)); }
   bool chance(int percent) { return below(100) < percent; }
@@ -549,6 +646,39 @@ class Generator {
   }
 
   void piece(std::string& out, int rows, int cols) {
+    const size_t from = out.size();
+    any_piece(out, rows, cols);
+    if (!for_cuts_) return;
+    // Left out where cuts tell, which our own engine is to lift:
+    // - libvterm decodes the ASCII after a byte from 0x80 up in one run as
+    //   UTF-8 even in a set of single bytes (a designated one, ASCII
+    //   included), but through that set when a write ends between them.
+    //   Once one is designated, only ASCII follows, up to a full reset.
+    // - A character left incomplete, or whose bytes a control or an escape
+    //   sequence comes between: libvterm's decoder for runs that begin with
+    //   a byte from 0x80 up keeps a lead byte over runs and writes, the
+    //   decoders of the sets until their next run; where a write ends
+    //   decides which decoder a run's bytes go to (a lone lead byte in the
+    //   odd pieces, the characters that come apart).
+    // - A single shift: the model's guard against a C1 control through the
+    //   shifted set's decoder changes the bytes after it up to the next
+    //   control, as far as the write they come in reaches.
+    for (size_t at; (at = out.find("\x1bN", from)) != std::string::npos ||
+                    (at = out.find("\x1bO", from)) != std::string::npos;) {
+      out.erase(at, 2);
+    }
+    if (out.find("\x1b" "c", from) != std::string::npos) single_byte_set_ = false;
+    for (std::string_view designation : {"\x1b(", "\x1b)", "\x1b*", "\x1b+"}) {
+      if (out.find(designation, from) != std::string::npos) single_byte_set_ = true;
+    }
+    if (single_byte_set_) {
+      out.erase(std::remove_if(out.begin() + static_cast<ptrdiff_t>(from), out.end(),
+                               [](char c) { return static_cast<uint8_t>(c) >= 0x80; }),
+                out.end());
+    }
+  }
+
+  void any_piece(std::string& out, int rows, int cols) {
     switch (below(26)) {
       case 0:
       case 1:
@@ -630,7 +760,11 @@ class Generator {
         static constexpr std::string_view kOdd[] = {"\xc2\x85", "\xff", "\xc3", "\x80", "\x07",
                                                     "\x0b", "\x00", "\x7f", "\x1b", "\x18",
                                                     "\xf8\x88\x80\x80\x80", "\xed\xa0\x80"};
-        out += kOdd[below(12)];
+        const std::string_view odd = kOdd[below(12)];
+        // (A lone ESC makes a sequence of whatever follows, a single shift
+        // or a designation among them.)
+        if (for_cuts_ && (odd == "\xc3" || odd == "\x1b")) break;  // see piece
+        out += odd;
         break;
       }
       case 20:
@@ -648,6 +782,7 @@ class Generator {
         // keeps a lead byte over controls, escape sequences and writes.
         // Sometimes more marks in a row than a character takes.
         text(out, 1);
+        if (for_cuts_) break;  // see piece
         for (int n = chance(30) ? 10 + below(30) : 1 + below(4); n > 0; --n) split_character(out);
         break;
       case 23:
@@ -673,11 +808,6 @@ class Generator {
 
   void text(std::string& out, int length) {
     static constexpr std::string_view kWide[] = {"\xe4\xb8\xad", "\xf0\x9f\x98\x80", "\xef\xbc\xa1"};
-    // With the marks libvterm counts two columns wide, and those that stand
-    // in for them.
-    static constexpr std::string_view kCombining[] = {
-        "\xcc\x81", "\xcc\x88", "\xe2\x83\x9d", "\xd6\xb0", "\xe3\x80\xaa",
-        "\xe3\x80\xaf", "\xe3\x82\x99", "\xe3\x82\x9a", "\xe2\x81\xaa", "\xe0\xbd\xb7"};
     static constexpr std::string_view kOther[] = {"\xc3\xa9", "\xe2\x94\x80", "\xc2\xa0",
                                                   "\xef\xbf\xbd"};
     for (int i = 0; i < length; ++i) {
@@ -727,47 +857,90 @@ class Generator {
   }
 
   std::mt19937 rng_;
+  bool for_cuts_ = false;
+  bool single_byte_set_ = false;
 };
 
-// A thousand generated runs (a few thousand pieces of output), cut into chunks of random sizes, with
-// resizes and looks at random points.
+// A generated run: the size to start with and the steps.
+struct Generated {
+  uint16_t rows = 0, cols = 0;
+  std::vector<Step> steps;
+};
+
+// A few thousand pieces of output, cut into chunks of random sizes (every
+// byte position can end one), with resizes and looks at random points.
+Generated generate(uint32_t seed, bool for_cuts) {
+  Generator gen(seed, for_cuts);
+  Generated run;
+  uint16_t rows = run.rows = gen.size(30);
+  uint16_t cols = run.cols = gen.size(90);
+  for (int round = gen.below(6) + 1; round > 0; --round) {
+    const std::string output = gen.output(5 + gen.below(25), std::max<int>(rows, 1),
+                                          std::max<int>(cols, 1));
+    for (size_t at = 0; at < output.size();) {
+      size_t size = std::min<size_t>(1 + gen.below(gen.chance(50) ? 16 : 4096), output.size() - at);
+      // libvterm joins a combining character that begins a write to the
+      // character before it by position, which fails where that one was
+      // written in the last column with a wrap pending: the mark goes alone
+      // to the start of the next row, a line feed more. Cuts before marks
+      // and inside them (the part held back begins the next write) are
+      // left out of the cut test.
+      while (for_cuts && at + size < output.size() && at_mark(output, at + size)) ++size;
+      run.steps.push_back({Step::Output, output.substr(at, size)});
+      at += size;
+      // A look inside a character commits the part of it held back, which
+      // libvterm then decodes as U+FFFD, as when it was not held at all:
+      // where looks come, reads cut too. Left out of the cut test.
+      const bool inside = at < output.size() && (output[at] & 0xC0) == 0x80;
+      if (gen.chance(5) && !(for_cuts && inside)) run.steps.push_back({Step::Look, ""});
+    }
+    if (gen.chance(60)) {
+      rows = gen.size(30);
+      cols = gen.size(90);
+      run.steps.push_back({Step::Resize, "", rows, cols});
+    }
+    if (gen.chance(50)) run.steps.push_back({Step::Look, ""});
+  }
+  return run;
+}
+
+void report(const Generated& run) {
+  std::string all;
+  for (const Step& s : run.steps) {
+    all += s.kind == Step::Output   ? s.bytes
+           : s.kind == Step::Resize ? fmt::format("<resize {}x{}>", s.rows, s.cols)
+                                    : std::string("<look>");
+  }
+  ADD_FAILURE() << fmt::format("{}x{}: ", run.rows, run.cols) << printable(all).substr(0, 4000);
+}
+
+// The seeds of a generated test: 1 to `count`, or as SCREEN_SEEDS says
+// ("first,count"), to run many more by hand.
+std::pair<uint32_t, uint32_t> seeds_to_run(uint32_t count) {
+  uint32_t first = 1;
+  if (const char* given = std::getenv("SCREEN_SEEDS")) {
+    std::sscanf(given, "%u,%u", &first, &count);
+  }
+  return {first, count};
+}
+
 TEST(LazyScreen, GeneratedOutputMatchesTheReference) {
-  for (uint32_t seed = 1; seed <= 1000; ++seed) {
-    Generator gen(seed);
-    uint16_t rows = gen.size(30);
-    uint16_t cols = gen.size(90);
-    const uint16_t first_rows = rows;
-    const uint16_t first_cols = cols;
-    std::vector<Step> steps;
-    for (int round = gen.below(6) + 1; round > 0; --round) {
-      const std::string output = gen.output(5 + gen.below(25), std::max<int>(rows, 1),
-                                            std::max<int>(cols, 1));
-      for (size_t at = 0; at < output.size();) {
-        const size_t size = std::min<size_t>(1 + gen.below(gen.chance(50) ? 16 : 4096),
-                                             output.size() - at);
-        steps.push_back({Step::Output, output.substr(at, size)});
-        at += size;
-        if (gen.chance(5)) steps.push_back({Step::Look, ""});
-      }
-      if (gen.chance(60)) {
-        rows = gen.size(30);
-        cols = gen.size(90);
-        steps.push_back({Step::Resize, "", rows, cols});
-      }
-      if (gen.chance(50)) steps.push_back({Step::Look, ""});
-    }
+  const auto [first_seed, seeds] = seeds_to_run(1000);
+  for (uint32_t seed = first_seed; seed < first_seed + seeds; ++seed) {
+    const Generated run = generate(seed, false);
     SCOPED_TRACE(fmt::format("seed {}", seed));
-    expect_same(first_rows, first_cols, steps);
-    if (HasFatalFailure()) {
-      std::string all;
-      for (const Step& s : steps) {
-        all += s.kind == Step::Output   ? s.bytes
-               : s.kind == Step::Resize ? fmt::format("<resize {}x{}>", s.rows, s.cols)
-                                        : std::string("<look>");
-      }
-      ADD_FAILURE() << fmt::format("{}x{}: ", first_rows, first_cols) << printable(all);
-      return;
-    }
+    expect_same(run.rows, run.cols, run.steps);
+    if (HasFatalFailure()) return report(run);
+  }
+}
+
+TEST(LazyScreen, GeneratedOutputIsCutInvariant) {
+  const auto [first_seed, seeds] = seeds_to_run(1000);
+  for (uint32_t seed = first_seed; seed < first_seed + seeds; ++seed) {
+    const Generated run = generate(seed, true);
+    SCOPED_TRACE(fmt::format("seed {}", seed));
+    expect_cut_invariant(run.rows, run.cols, run.steps);
+    if (HasFatalFailure()) return report(run);
   }
 }
 

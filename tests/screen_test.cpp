@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "shim/screen_model.h"
+
 using namespace zelvo;
 
 namespace {
@@ -434,6 +436,88 @@ TEST(Screen, QueriesAreNotAnswered) {
   for (int i = 0; i < 2000; ++i) burst += queries;
   feed(screen, burst);
   EXPECT_EQ(screen.state_formatted(), before);
+}
+
+// A restore with nothing saved gives back the power-on state, as it does
+// on a terminal: libvterm restored a zeroed cursor, a black-on-black pen of
+// RGB colours with the cursor hidden. Likewise after a full reset, which
+// forgets what was saved. (A property: any model built on libvterm shares
+// the fault, so no reference can show it.)
+TEST(Screen, RestoreWithNothingSavedGivesThePowerOnState) {
+  const std::string kRestores[] = {
+      "\x1b" "8",
+      "\x1b[?1048l",
+      "\x1b[5;5H\x1b[31;44m\x1b[?25l\x1b" "7\x1b" "c\x1b" "8",
+      "\x1b[5;5H\x1b[31;44m\x1b[?1048h\x1b" "c\x1b[?1048l",
+  };
+  for (const std::string& restore : kRestores) {
+    for (std::string_view rest : {"\x1b[?1049hHELLO", "HELLO"}) {
+      SCOPED_TRACE(testing::PrintToString(restore + std::string(rest)));
+      Screen screen(5, 20);
+      feed(screen, restore);
+      feed(screen, rest);
+      const std::string state = text_of(screen.state_formatted());
+      EXPECT_EQ(state.find("2;0;0;0"), std::string::npos);
+      EXPECT_TRUE(state.ends_with("\x1b[?25h"));
+      Screen fresh(5, 20);
+      feed(fresh, rest);
+      EXPECT_EQ(state, text_of(fresh.state_formatted()));
+    }
+  }
+}
+
+// libvterm formatted its reply to a status request it does not know (DCS
+// $ q, any body but a few) with a length where a string pointer belongs:
+// under the sanitizers the session ended. No DCS string reaches it; the
+// screen is as if the string had not come, whole or cut anywhere, and the
+// model's own questions to libvterm are still answered.
+TEST(Screen, DeviceControlStringsLeaveTheScreenAlone) {
+  struct Case {
+    std::string output, same_as;
+  };
+  const Case kCases[] = {
+      {"a\x1bP$qz\ab", "ab"},
+      {"a\x1bP$qzz\x1b\\b", "ab"},
+      {"a\x1bP$q\ab\x1bP$q\"p\x1b\\c", "abc"},
+      {"a\x1bP$qm\a\x1bP$qr\a\x1bP$qs\a\x1bP$q q\a\x1bP$q\"q\ab", "ab"},
+      {"a\x1bP1;2|sixel\xc3\xa9\x1bP$qz\x1b\\b", "ab"},
+      // Abandoned at an ESC: what follows the ESC is read as after an ESC.
+      {"a\x1bP$qz\x1b[31mred\x1bP$qz\x1b\x1b[1mb\x1bP$qz\x1bPz\ac",
+       "a\x1b[31mred\x1b[1mbc"},
+      {"\x1b(P$qz\aa\x1b]0;t\x1bP$qz\ab", "ab"},
+      {"\x1bP$qz\x18" "a\x1bP$qz\x1a\xc3\xa9", "a\xc3\xa9"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(c.output));
+    Screen expected(3, 20);
+    feed(expected, c.same_as);
+    const std::string want = text_of(expected.state_formatted());
+    for (size_t cut = 0; cut <= c.output.size(); ++cut) {
+      Screen screen(3, 20);
+      feed(screen, c.output.substr(0, cut));
+      feed(screen, c.output.substr(cut));
+      EXPECT_EQ(text_of(screen.state_formatted()), want) << "cut at " << cut;
+    }
+  }
+
+  // Resized inside one, with the cursor to be repaired.
+  Screen resized(10, 20);
+  feed(resized, "\x1b[10;1Hbottom\x1b[2;3H\x1bP$qz");
+  resized.set_size(4, 20);
+  feed(resized, "zz\ax");
+  Screen moved(10, 20);
+  feed(moved, "\x1b[10;1Hbottom\x1b[2;3H");
+  moved.set_size(4, 20);
+  feed(moved, "x");
+  EXPECT_EQ(text_of(resized.state_formatted()), text_of(moved.state_formatted()));
+
+  ScreenModel model(5, 20);
+  model.feed(bytes_of("\x1bP$qr\a\x1bP$qs\a"));
+  EXPECT_TRUE(model.scrolls_whole_screen());
+  model.feed(bytes_of("\x1b[2;4r\x1bP$qr\a"));
+  EXPECT_FALSE(model.scrolls_whole_screen());
+  model.feed(bytes_of("\x1b[r"));
+  EXPECT_TRUE(model.scrolls_whole_screen());
 }
 
 // The model reports back to the screen that owns it, also after a move.
