@@ -5,7 +5,6 @@ Run it again after changing a seed; the files it writes are checked in, so
 the fuzz runs never need it.
 """
 import pathlib
-import shutil
 
 ROOT = pathlib.Path(__file__).resolve().parent / "corpus"
 
@@ -312,8 +311,9 @@ def main():
     }
     for target, seeds in targets.items():
         out = ROOT / target
-        shutil.rmtree(out, ignore_errors=True)
-        out.mkdir(parents=True)
+        # Seeds kept by hand beside these (reproducers of mended faults)
+        # stay: only the seeds made here are rewritten.
+        out.mkdir(parents=True, exist_ok=True)
         for name, data in seeds.items():
             (out / name).write_bytes(data)
 
