@@ -413,6 +413,14 @@ TEST(HandoffEndToEnd, InputThatDoesNotDrainLeavesTheSessionServing) {
   std::string typed;
   while (typed.size() < (1 << 20)) typed += std::string(99, 'i') + "\n";
   ASSERT_TRUE(typist->send(ShimInput(ShimInput::Data{bytes_of(typed)})));
+  // The terminal echoes what reaches it: once an echo comes back, the shim
+  // has taken the input, and most of it still waits for the terminal.
+  std::string echoed;
+  while (echoed.find("iii") == std::string::npos) {
+    auto next = typist->read();
+    ASSERT_TRUE(next.ok() && *next) << shim.log();
+    if (auto* out = (**next).get<ShimMsg::Output>()) echoed += text_of(out->data);
+  }
 
   auto reply = shim.request(ShimRequest::Handoff{ZELVO_SHIM_BIN});
   ASSERT_TRUE(reply && reply->get<ShimMsg::Ok>()) << shim.log();
