@@ -1,0 +1,359 @@
+// Parser: splits terminal output into text, controls and sequences, following
+// the DEC ANSI parser's state diagram (ground, escape, escape intermediate,
+// CSI entry/param/intermediate/ignore, DCS entry/param/intermediate/
+// passthrough/ignore, OSC string, SOS/PM/APC string), adapted to UTF-8
+// output. It knows nothing of the screen: it hands what it finds to a handler
+// and keeps only the state of the sequence in progress, so a write may end
+// anywhere (inside a character, a sequence or a string) and the next write
+// goes on from there. Memory is fixed; no input makes it grow.
+//
+// The caller feeds every byte once, in order, with the handler of its
+// choice; the handler is bound statically:
+//
+//   void print(const char32_t* points, size_t count);  // text, in runs
+//   void execute(uint8_t c0);                          // a C0 control
+//   void esc_dispatch(const Sequence& s);              // ESC I.. F
+//   void csi_dispatch(const Sequence& s);              // ESC [ P.. I.. F
+//   void dcs_hook(const Sequence& s);                  // ESC P P.. I.. F
+//   void dcs_put(const uint8_t* bytes, size_t n);      // the DCS's payload
+//   void dcs_unhook();                                 // the DCS ended
+//   void osc_start();                                  // ESC ]
+//   void osc_put(const uint8_t* bytes, size_t n);      // the OSC's payload
+//   void osc_end();                                    // the OSC ended
+//
+// A Sequence is valid only during the call. Rules beyond the diagram:
+//   - Text is decoded as UTF-8 (term/utf8.h) and passed in runs of code
+//     points, never a control: U+0080..U+009F, though well-formed, are
+//     dropped (neither printed nor executed), like the 8-bit C1 bytes, which
+//     in UTF-8 output are no characters at all. Only ESC introduces a
+//     sequence. A byte below 0x80 in the middle of a character ends it with
+//     one U+FFFD and then counts as itself.
+//   - NUL and DEL are ignored everywhere (DEL is payload in an OSC string).
+//   - C0 controls inside an escape or CSI sequence are executed and the
+//     sequence goes on; inside a DCS's header, its payload or an SOS/PM/APC
+//     string they belong to the string (ignored, payload, ignored), and in an
+//     OSC string BEL ends it while the others are ignored.
+//   - CAN and SUB abandon any sequence (a string first ends, as below) and
+//     are then executed like any C0 control, so they reach the handler from
+//     every state; what they do is the handler's choice. ESC ends a string
+//     and starts a new sequence from any state; after a string, ESC \ (ST)
+//     arrives as the esc_dispatch of '\'. A string ends always with osc_end
+//     or dcs_unhook, whatever ended it.
+//   - A byte from 0x80 inside a sequence: after ESC (with or without
+//     intermediates) the sequence is dropped and the byte is text; inside a
+//     CSI or a DCS's header the sequence is ignored (up to its final byte,
+//     or the end of the DCS); in OSC and DCS strings it is payload.
+//   - Parameters: digits, ';' between values, ':' before a sub-value (the
+//     SGR colours' 38:2::r:g:b), counted together: at most kMaxParams
+//     values, each saturating at 65535; values past the last are dropped and
+//     the sequence still dispatches. A CSI or DCS always has at least one
+//     value ("CSI m" has one, not given).
+//   - One private leader '<' '=' '>' '?' right after CSI or DCS; anywhere
+//     else it makes the sequence ignored. At most two intermediates: a
+//     sequence with more is ignored (a DCS with more is consumed unseen).
+//   - String payloads are passed in spans as they come, never held here;
+//     SOS, PM and APC strings are consumed and dropped.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include "term/check.h"
+#include "term/utf8.h"
+
+namespace zelvo::term {
+
+struct Params {
+  static constexpr int kMax = 32;
+
+  uint8_t count = 0;
+  uint16_t value[kMax] = {};
+  uint32_t sub_mask = 0;    // bit i: value i follows ':' (a sub-value)
+  uint32_t given_mask = 0;  // bit i: value i had digits (else it is 0, empty)
+
+  // Value i, or `dflt` when it is absent or 0, as most controls read theirs.
+  int get(int i, int dflt) const { return i < count && value[i] != 0 ? value[i] : dflt; }
+  // Value i, 0 when absent.
+  int raw(int i) const { return i < count ? value[i] : 0; }
+  bool given(int i) const { return i < count && (given_mask >> i & 1) != 0; }
+  bool is_sub(int i) const { return i < count && (sub_mask >> i & 1) != 0; }
+};
+
+struct Sequence {
+  uint8_t leader = 0;  // '<' '=' '>' '?' or 0
+  uint8_t intermediates[2] = {};
+  uint8_t intermediate_count = 0;
+  uint8_t final = 0;
+  Params params;  // empty for ESC sequences
+};
+
+class Parser {
+ public:
+  static constexpr int kMaxIntermediates = 2;
+  // Code points passed to print at most at once.
+  static constexpr size_t kTextCapacity = 512;
+
+  template <class Handler>
+  void feed(const uint8_t* data, size_t size, Handler& h);
+
+ private:
+  enum class State : uint8_t {
+    Ground,
+    Escape,
+    EscapeIntermediate,
+    CsiEntry,
+    CsiParam,
+    CsiIntermediate,
+    CsiIgnore,
+    DcsEntry,
+    DcsParam,
+    DcsIntermediate,
+    DcsPassthrough,
+    DcsIgnore,
+    OscString,
+    SosPmApcString,
+  };
+
+  // What the handler is to be told after a byte outside text and payload.
+  enum class Action : uint8_t {
+    None,
+    Execute,
+    EscDispatch,
+    CsiDispatch,
+    Hook,
+    Unhook,
+    UnhookExecute,
+    OscStart,
+    OscEnd,
+    OscEndExecute,
+    Reprocess,  // the byte was not taken: feed it again (now in ground)
+  };
+
+  // The state diagram, one function per group of states (parser.cpp).
+  Action advance(uint8_t byte);
+  Action anywhere(uint8_t byte);
+  Action ground(uint8_t byte);
+  Action escape(uint8_t byte);
+  Action escape_intermediate(uint8_t byte);
+  Action header(uint8_t byte, bool dcs);
+  Action header_intermediate(uint8_t byte, bool dcs);
+  Action header_end(uint8_t final_byte, bool dcs);
+  Action string_control(uint8_t byte);
+
+  void clear();
+  void collect(uint8_t byte);
+  void param_byte(uint8_t byte);
+  void value_end(bool sub_follows);
+  // Takes parameter bytes (digits, ';', ':') from `p` while in CSI or DCS
+  // entry or param; returns where it stopped.
+  const uint8_t* params(const uint8_t* p, const uint8_t* end);
+
+  template <class Handler>
+  void act(Action a, uint8_t byte, Handler& h);
+  template <class Handler>
+  const uint8_t* text(const uint8_t* p, const uint8_t* end, Handler& h);
+  template <class Handler>
+  const uint8_t* payload(const uint8_t* p, const uint8_t* end, Handler& h);
+
+  State state_ = State::Ground;
+  Utf8Decoder utf8_;
+  Sequence seq_;
+  // Intermediates seen, past kMaxIntermediates too (then the sequence is
+  // ignored).
+  uint8_t collected_ = 0;
+  // The value being read: saturated, whether it had digits, whether it
+  // follows ':'.
+  uint32_t value_ = 0;
+  bool value_given_ = false;
+  bool value_sub_ = false;
+  char32_t text_[kTextCapacity];
+};
+
+namespace detail {
+
+// How many bytes from `p` (at most n) are printable ASCII (0x20..0x7E);
+// writes each as a code point to `out`.
+inline size_t widen_printable(const uint8_t* p, size_t n, char32_t* out) {
+  size_t i = 0;
+#ifdef __SSE2__
+  const __m128i below = _mm_set1_epi8(0x20);
+  const __m128i del = _mm_set1_epi8(0x7F);
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // Signed compares: bytes from 0x80 are negative, so below 0x20 too.
+    const __m128i bad = _mm_or_si128(_mm_cmplt_epi8(v, below), _mm_cmpeq_epi8(v, del));
+    if (_mm_movemask_epi8(bad) != 0) break;
+    const __m128i lo = _mm_unpacklo_epi8(v, zero);
+    const __m128i hi = _mm_unpackhi_epi8(v, zero);
+    auto* o = reinterpret_cast<__m128i*>(out + i);
+    _mm_storeu_si128(o, _mm_unpacklo_epi16(lo, zero));
+    _mm_storeu_si128(o + 1, _mm_unpackhi_epi16(lo, zero));
+    _mm_storeu_si128(o + 2, _mm_unpacklo_epi16(hi, zero));
+    _mm_storeu_si128(o + 3, _mm_unpackhi_epi16(hi, zero));
+  }
+#endif
+  for (; i < n && p[i] >= 0x20 && p[i] < 0x7F; ++i) out[i] = p[i];
+  return i;
+}
+
+// Where the payload run from `p` ends in an OSC string: at the first C0
+// control (all of them end, stop or are dropped from it).
+inline const uint8_t* osc_run_end(const uint8_t* p, const uint8_t* end) {
+  while (p < end && *p >= 0x20) ++p;
+  return p;
+}
+
+// Where the payload run from `p` ends in a DCS: at CAN, SUB, ESC or DEL.
+inline const uint8_t* dcs_run_end(const uint8_t* p, const uint8_t* end) {
+  while (p < end && *p != 0x18 && *p != 0x1A && *p != 0x1B && *p != 0x7F) ++p;
+  return p;
+}
+
+// Where a string that is dropped whole may end: at CAN, SUB or ESC.
+inline const uint8_t* dropped_run_end(const uint8_t* p, const uint8_t* end) {
+  while (p < end && *p != 0x18 && *p != 0x1A && *p != 0x1B) ++p;
+  return p;
+}
+
+}  // namespace detail
+
+template <class Handler>
+void Parser::feed(const uint8_t* data, size_t size, Handler& h) {
+  const uint8_t* p = data;
+  const uint8_t* const end = data + size;
+  while (p < end) {
+    switch (state_) {
+      case State::Ground:
+        p = text(p, end, h);
+        break;
+      case State::CsiEntry:
+      case State::CsiParam:
+      case State::DcsEntry:
+      case State::DcsParam:
+        p = params(p, end);
+        if (p < end) act(advance(*p), *p, h), ++p;
+        break;
+      case State::OscString:
+      case State::DcsPassthrough:
+      case State::DcsIgnore:
+      case State::SosPmApcString:
+        p = payload(p, end, h);
+        break;
+      default: {
+        const Action a = advance(*p);
+        if (a == Action::Reprocess) break;  // the byte is text after all
+        act(a, *p, h);
+        ++p;
+        break;
+      }
+    }
+  }
+}
+
+template <class Handler>
+void Parser::act(Action a, uint8_t byte, Handler& h) {
+  switch (a) {
+    case Action::None:
+    case Action::Reprocess:  // handled by the caller
+      break;
+    case Action::Execute:
+      h.execute(byte);
+      break;
+    case Action::EscDispatch:
+      h.esc_dispatch(seq_);
+      break;
+    case Action::CsiDispatch:
+      h.csi_dispatch(seq_);
+      break;
+    case Action::Hook:
+      h.dcs_hook(seq_);
+      break;
+    case Action::Unhook:
+      h.dcs_unhook();
+      break;
+    case Action::UnhookExecute:
+      h.dcs_unhook();
+      h.execute(byte);
+      break;
+    case Action::OscStart:
+      h.osc_start();
+      break;
+    case Action::OscEnd:
+      h.osc_end();
+      break;
+    case Action::OscEndExecute:
+      h.osc_end();
+      h.execute(byte);
+      break;
+  }
+}
+
+// Ground: text goes out in runs (ASCII sixteen bytes at a time), everything
+// else through the state diagram. Returns where ground was left, or `end`.
+template <class Handler>
+const uint8_t* Parser::text(const uint8_t* p, const uint8_t* end, Handler& h) {
+  size_t n = 0;
+  while (p < end) {
+    const uint8_t byte = *p;
+    if (byte >= 0x80) {
+      if (n + 2 > kTextCapacity) h.print(text_, n), n = 0;
+      char32_t* out = text_ + n;
+      char32_t* out_end = utf8_.feed(byte, out);
+      // A decoded C1 control is dropped; it can only be the last point.
+      if (out_end > out && out_end[-1] >= 0x80 && out_end[-1] <= 0x9F) --out_end;
+      n = static_cast<size_t>(out_end - text_);
+      ++p;
+      continue;
+    }
+    if (utf8_.pending()) {
+      if (n == kTextCapacity) h.print(text_, n), n = 0;
+      n = static_cast<size_t>(utf8_.interrupt(text_ + n) - text_);
+    }
+    if (byte >= 0x20 && byte < 0x7F) {
+      if (n == kTextCapacity) h.print(text_, n), n = 0;
+      const size_t room = kTextCapacity - n;
+      const size_t avail = static_cast<size_t>(end - p);
+      const size_t run = detail::widen_printable(p, avail < room ? avail : room, text_ + n);
+      TERM_CHECK(run > 0);
+      n += run;
+      p += run;
+      continue;
+    }
+    if (n > 0) h.print(text_, n), n = 0;
+    ++p;
+    act(advance(byte), byte, h);
+    if (state_ != State::Ground) return p;
+  }
+  if (n > 0) h.print(text_, n);
+  return p;
+}
+
+// The strings: payload goes out in spans, the byte that stops a span
+// through the state diagram. Returns where the span stopped, past that byte.
+template <class Handler>
+const uint8_t* Parser::payload(const uint8_t* p, const uint8_t* end, Handler& h) {
+  const uint8_t* run_end;
+  switch (state_) {
+    case State::OscString:
+      run_end = detail::osc_run_end(p, end);
+      if (run_end > p) h.osc_put(p, static_cast<size_t>(run_end - p));
+      break;
+    case State::DcsPassthrough:
+      run_end = detail::dcs_run_end(p, end);
+      if (run_end > p) h.dcs_put(p, static_cast<size_t>(run_end - p));
+      break;
+    default:
+      run_end = detail::dropped_run_end(p, end);
+      break;
+  }
+  if (run_end == end) return end;
+  act(advance(*run_end), *run_end, h);
+  return run_end + 1;
+}
+
+}  // namespace zelvo::term
