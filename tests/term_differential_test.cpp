@@ -54,6 +54,7 @@
 
 #include "term/state.h"
 #include "term/width.h"
+#include "tests/support/term_state_compare.h"
 #include "tests/support/vterm_reference.h"
 
 namespace zelvo::term {
@@ -427,6 +428,62 @@ TEST(TermDifferential, AgreesWithLibvtermOnGeneratedStreams) {
   ASSERT_FALSE(w.marks.empty());
   for (uint32_t seed = 1; seed <= 300; ++seed) {
     run_seed(seed);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// The same bytes in one write and cut at random places (any position, in
+// the middle of a character or a sequence too) leave the same state.
+void expect_cut_invariant(const std::string& bytes, uint16_t rows, uint16_t cols, uint32_t seed) {
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  Terminal whole(rows, cols);
+  whole.feed(data, bytes.size());
+  whole.check_invariants();
+  std::mt19937 rng(seed);
+  for (int round = 0; round < 3; ++round) {
+    Terminal cut(rows, cols);
+    size_t at = 0;
+    while (at < bytes.size()) {
+      // Mostly short pieces, so every position is a cut in some round.
+      const size_t piece = std::min<size_t>(bytes.size() - at, rng() % 4 == 0 ? rng() % 64 : rng() % 4);
+      cut.feed(data + at, piece);
+      at += piece;
+    }
+    cut.check_invariants();
+    ASSERT_EQ(testing::state_difference(whole, cut), "") << "seed " << seed << " round " << round;
+  }
+}
+
+TEST(TermDifferential, CutInvariantOnGeneratedStreams) {
+  for (uint32_t seed = 1; seed <= 200; ++seed) {
+    Generator gen(seed, 4 + static_cast<int>(seed % 20), 5 + static_cast<int>(seed * 7 % 80));
+    Terminal probe(static_cast<uint16_t>(gen.track().rows), static_cast<uint16_t>(gen.track().cols));
+    std::string bytes;
+    for (int step = 0; step < 300; ++step) {
+      const std::string token = gen.token(probe);
+      probe.feed(reinterpret_cast<const uint8_t*>(token.data()), token.size());
+      bytes += token;
+    }
+    expect_cut_invariant(bytes, static_cast<uint16_t>(gen.track().rows), static_cast<uint16_t>(gen.track().cols),
+                         seed);
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST(TermDifferential, CutInvariantOnRandomBytes) {
+  // Bytes weighted towards what makes sequences: ESC, CSI parameters,
+  // finals, controls, UTF-8 leads and continuations.
+  const std::string kAlphabet = std::string("\x1b\x1b\x1b[[[;;:0123456789?#()*+\"'$!") +
+                                "ABCDEFGHIJKLMPSTXZ`abdefghlmnqrsu@78=>cDEHMNO" + "\x07\b\t\n\r\x0e\x0f\x18\x1a" +
+                                "\xc3\xa9\xe4\xb8\x80\xcc\x81\xf0\x9f\x98\x80\xc2\x9b\x90\x9d\x9c\xff";
+  for (uint32_t seed = 1; seed <= 200; ++seed) {
+    std::mt19937 rng(seed);
+    std::string bytes(2000, '\0');
+    for (char& c : bytes) {
+      c = rng() % 8 == 0 ? static_cast<char>(rng()) : kAlphabet[rng() % kAlphabet.size()];
+    }
+    expect_cut_invariant(bytes, static_cast<uint16_t>(1 + seed % 30), static_cast<uint16_t>(1 + seed * 13 % 100),
+                         seed);
     if (HasFatalFailure()) return;
   }
 }
