@@ -41,7 +41,67 @@ void Terminal::feed(const uint8_t* data, size_t size) { parser_.feed(data, size,
 // ---------------------------------------------------------------- printing
 
 void Terminal::print(const char32_t* points, size_t count) {
-  for (size_t i = 0; i < count; ++i) print_one(points[i]);
+  size_t i = 0;
+  while (i < count) {
+    size_t end = i;
+    if (plain_text_ok()) {
+      while (end < count && points[end] >= 0x20 && points[end] < 0x7F) ++end;
+    }
+    if (end == i) {
+      print_one(points[i++]);
+    } else {
+      print_ascii(points + i, end - i);
+      i = end;
+    }
+  }
+}
+
+// Whether printable ASCII is drawn as itself, one column each, with nothing
+// shifted: then a run of it goes to the grid a row at a time.
+bool Terminal::plain_text_ok() const {
+  return charsets_.single == 0 && charsets_.g[charsets_.gl] == Charset::kAscii;
+}
+
+// A run of printable ASCII, as print_one would draw it character by
+// character: what fits of it in the row at once, wrapping between rows;
+// with autowrap off, the characters past the last column each overwrite
+// it, so only the last of them is drawn there. In insert mode, moving the
+// rest of the row right once by the run's length is what moving it by one
+// column for each of its characters comes to.
+void Terminal::print_ascii(const char32_t* points, size_t count) {
+  Cell cell{0, pen_};
+  cell.pen.attrs.protect = protect_ ? 1 : 0;
+  while (count > 0) {
+    if (cursor_.pending_wrap || cursor_.col >= row_width()) {
+      line_feed();
+      cursor_.col = 0;
+      cursor_.pending_wrap = false;
+      active().set_continuation(cursor_.row, true);
+    }
+    const int rw = row_width();
+    const int n = static_cast<int>(std::min<size_t>(count, static_cast<size_t>(rw - cursor_.col)));
+    if (modes_.insert) scroll(Rect{cursor_.row, cursor_.row + 1, cursor_.col, rw}, 0, -n);
+    active().write_run(cursor_.row, cursor_.col, points, n, cell.pen);
+    points += n;
+    count -= static_cast<size_t>(n);
+    last_row_ = cursor_.row;
+    last_col_ = cursor_.col + n - 1;
+    cursor_.col = std::min(cursor_.col + n, rw - 1);
+    if (last_col_ == rw - 1) {
+      if (modes_.autowrap) {
+        cursor_.pending_wrap = true;
+      } else if (count > 0) {
+        points += count;
+        count = 0;
+        active().write_run(cursor_.row, cursor_.col, points - 1, 1, cell.pen);
+      }
+    }
+    last_char_ = points[-1];
+  }
+  last_width_ = 1;
+  last_marks_count_ = 0;
+  after_last_ = cursor_;
+  last_valid_ = true;
 }
 
 void Terminal::print_one(char32_t point) {
@@ -68,16 +128,16 @@ char32_t Terminal::map_charset(char32_t point) {
 // wrap is pending or the character does not fit in what is left of the row
 // (which libvterm does with autowrap off too), then moves on.
 void Terminal::put_glyph(char32_t point, int w) {
-  if (w > row_width()) return;  // a wide character on a one-column row
-  if (cursor_.pending_wrap || cursor_.col + w > row_width()) {
+  int rw = row_width();
+  if (w > rw) return;  // a wide character on a one-column row
+  if (cursor_.pending_wrap || cursor_.col + w > rw) {
     line_feed();
     cursor_.col = 0;
     cursor_.pending_wrap = false;
     active().set_continuation(cursor_.row, true);
+    rw = row_width();
   }
-  if (modes_.insert) {
-    scroll(Rect{cursor_.row, cursor_.row + 1, cursor_.col, row_width()}, 0, -w);
-  }
+  if (modes_.insert) scroll(Rect{cursor_.row, cursor_.row + 1, cursor_.col, rw}, 0, -w);
   Cell cell{static_cast<uint32_t>(point), pen_};
   cell.pen.attrs.protect = protect_ ? 1 : 0;
   if (w == 2) {
@@ -89,7 +149,7 @@ void Terminal::put_glyph(char32_t point, int w) {
   last_width_ = w;
   last_row_ = cursor_.row;
   last_col_ = cursor_.col;
-  if (cursor_.col + w >= row_width()) {
+  if (cursor_.col + w >= rw) {
     if (modes_.autowrap) cursor_.pending_wrap = true;
   } else {
     cursor_.col += w;

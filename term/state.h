@@ -13,6 +13,17 @@
 // requests are ignored) and keeps no scrollback: a line scrolled off the
 // top is gone.
 //
+// What it acts on (everything else is consumed and ignored):
+//   C0: BS HT LF VT FF CR SO SI (BEL, CAN, SUB and the rest do nothing);
+//   ESC: 7 8 (DECSC, DECRC), = > (keypad), c (RIS), D E H M (IND, NEL,
+//     HTS, RI), N O (SS2, SS3), n o (LS2, LS3), ( ) * + with B 0 A (G0-G3),
+//     # 3 4 5 6 (line attributes), # 8 (DECALN);
+//   CSI: @ A B C D E F G H I J K L M P S T X Z ` a b d e f g j k m r s,
+//     ? J and ? K (selective erase), " q (DECSCA), ! p (DECSTR),
+//     ' } and ' ~ (DECIC, DECDC), h and l for modes 4 and 20 and private
+//     modes 1 5 6 7 25 69 1000 1002 1003 1004 1005 1006 1015 1047 1048
+//     1049 2004 (12 and 47 are taken and do nothing).
+//
 // Every count a sequence carries costs at most one screen's worth of work:
 // counts are clamped to the rows or columns they can move, whole rows are
 // erased, filled and scrolled by the grid per row, and a repeated character
@@ -154,6 +165,8 @@ class Terminal {
 
   // Printing (state.cpp).
   void print_one(char32_t point);
+  bool plain_text_ok() const;
+  void print_ascii(const char32_t* points, size_t count);
   void put_glyph(char32_t point, int width);
   void join_mark(char32_t point);
   void repeat(int count);

@@ -48,6 +48,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -399,6 +400,12 @@ std::string resize_token(Generator& gen, Terminal& engine, VtermReference& vt) {
   return "resize";
 }
 
+// 300 streams, or ZELVO_TERM_SEEDS of them (more, locally).
+uint32_t seeds() {
+  const char* env = std::getenv("ZELVO_TERM_SEEDS");
+  return env != nullptr ? static_cast<uint32_t>(std::strtoul(env, nullptr, 10)) : 300;
+}
+
 void run_seed(uint32_t seed) {
   Generator gen(seed, 4 + static_cast<int>(seed % 20), 5 + static_cast<int>(seed * 7 % 80));
   Terminal engine(static_cast<uint16_t>(gen.track().rows), static_cast<uint16_t>(gen.track().cols));
@@ -426,7 +433,7 @@ TEST(TermDifferential, AgreesWithLibvtermOnGeneratedStreams) {
   const Widths& w = widths();
   ASSERT_FALSE(w.wide.empty());
   ASSERT_FALSE(w.marks.empty());
-  for (uint32_t seed = 1; seed <= 300; ++seed) {
+  for (uint32_t seed = 1; seed <= seeds(); ++seed) {
     run_seed(seed);
     if (HasFatalFailure()) return;
   }
