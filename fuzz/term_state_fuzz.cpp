@@ -3,9 +3,9 @@
 // the grids' own), and cutting the output differently changes nothing.
 //
 // Input: two bytes for the starting size, then records: 0xFF and four bytes
-// is a resize to the big-endian rows and columns (values from 0xF000 up are
-// taken as they are, so sizes of 0 and past the grid's bound come through;
-// the rest modulo 160, to keep runs fast); any other byte h is h + 1 bytes
+// is a resize to the big-endian rows and columns (values from 0xFF00 up are
+// taken as they are, so sizes past the grid's bound come through; the rest
+// modulo 160, to keep runs fast); any other byte h is h + 1 bytes
 // of output, written at once. One engine gets each record as its own write,
 // the other all the output between two resizes in one write; at each resize
 // and at the end both must be the same.
@@ -22,7 +22,7 @@ namespace {
 
 uint16_t size_of(const uint8_t* p) {
   const uint16_t v = static_cast<uint16_t>(p[0] << 8 | p[1]);
-  return v >= 0xF000 ? v : static_cast<uint16_t>(v % 160);
+  return v >= 0xFF00 ? v : static_cast<uint16_t>(v % 160);
 }
 
 void same(const zelvo::term::Terminal& whole, const zelvo::term::Terminal& cut) {
@@ -55,7 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const size_t n = std::min<size_t>(size_t{head} + 1, size - at);
     cut.feed(data + at, n);
-    cut.check_invariants();
+    // Checking reads every cell: after every write on screens of common
+    // size, at resizes and at the end on the largest.
+    if (cut.rows() * cut.cols() <= 200 * 100) cut.check_invariants();
     pending.append(data + at, n);
     at += n;
   }

@@ -36,11 +36,15 @@ Terminal::Terminal(uint16_t rows, uint16_t cols)
   default_tab_stops(0);
 }
 
-void Terminal::feed(const uint8_t* data, size_t size) { parser_.feed(data, size, *this); }
+void Terminal::feed(const uint8_t* data, size_t size) {
+  parser_.feed(data, size, *this);
+  flush_scroll();
+}
 
 // ---------------------------------------------------------------- printing
 
 void Terminal::print(const char32_t* points, size_t count) {
+  flush_scroll();
   size_t i = 0;
   while (i < count) {
     size_t end = i;
@@ -209,7 +213,11 @@ void Terminal::execute(uint8_t c0) {
     case 0x0A:  // LF
     case 0x0B:  // VT
     case 0x0C:  // FF
-      line_feed();
+      if (cursor_.row == margins_.bottom - 1) {
+        pending_scroll_ = std::min(pending_scroll_ + 1, margins_.bottom - margins_.top);
+      } else if (cursor_.row < rows_ - 1) {
+        ++cursor_.row;
+      }
       if (modes_.newline) cursor_.col = 0;
       break;
     case 0x0D:  // CR
@@ -247,6 +255,13 @@ void Terminal::line_feed() {
   } else if (cursor_.row < rows_ - 1) {
     ++cursor_.row;
   }
+}
+
+void Terminal::flush_scroll() {
+  if (pending_scroll_ == 0) return;
+  const int n = pending_scroll_;
+  pending_scroll_ = 0;
+  scroll(Rect{margins_.top, margins_.bottom, effective_left(), effective_right()}, n, 0);
 }
 
 void Terminal::reverse_index() {
@@ -331,6 +346,7 @@ void Terminal::erase_rows(int start, int end, bool selective) {
 // new cells taking the pen. Margins that no longer fit are reset (libvterm
 // keeps a top margin past the new bottom, which it then writes beyond).
 void Terminal::resize(uint16_t rows, uint16_t cols) {
+  flush_scroll();
   asked_rows_ = rows;
   asked_cols_ = cols;
   const int new_rows = clamp_size(rows, kMinRows, kMaxRows);
@@ -386,6 +402,7 @@ void Terminal::check_invariants() const {
   TERM_CHECK(charsets_.gl < 4 && (charsets_.single == 0 || charsets_.single == 2 || charsets_.single == 3));
   TERM_CHECK(!last_valid_ || (last_row_ < rows_ && last_col_ < cols_));
   TERM_CHECK(last_marks_count_ >= 0 && last_marks_count_ <= kMaxMarks);
+  TERM_CHECK(pending_scroll_ == 0);  // a write never ends with one pending
   // The saved cursor may lie outside after a shrink: it is clamped when
   // restored.
   TERM_CHECK(saved_.cursor.row >= 0 && saved_.cursor.col >= 0);

@@ -180,6 +180,7 @@ class Terminal {
   int effective_right() const { return modes_.left_right_margins ? margins_.right : cols_; }
   bool cursor_in_margins() const;
   void line_feed();
+  void flush_scroll();
   void reverse_index();
   void tab(int count, int direction);
   void move_to(int row, int col);
@@ -246,6 +247,10 @@ class Terminal {
   // through a resize, as libvterm keeps an unset margin.
   bool bottom_follows_ = true;
   bool right_follows_ = true;
+  // Line feeds at the bottom margin not yet scrolled: a run of them costs
+  // one scroll. Everything that touches the grids scrolls them first, and
+  // so does the end of every write.
+  int pending_scroll_ = 0;
 };
 
 }  // namespace zelvo::term

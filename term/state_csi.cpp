@@ -24,6 +24,7 @@ bool is_cursor_final(uint8_t final) {
 // ------------------------------------------------------------------ escape
 
 void Terminal::esc_dispatch(const Sequence& s) {
+  flush_scroll();
   if (s.intermediate_count == 1) {
     esc_two(s.intermediates[0], s.final);
     return;
@@ -110,6 +111,7 @@ void Terminal::alignment_test() {
 // --------------------------------------------------------------------- CSI
 
 void Terminal::csi_dispatch(const Sequence& s) {
+  flush_scroll();
   if (s.intermediate_count > 1) return;
   if ((s.final == 'h' || s.final == 'l') && s.intermediate_count == 0 && (s.leader == 0 || s.leader == '?')) {
     // Modes look after the cursor themselves (origin mode, restores).
