@@ -76,13 +76,14 @@ void Terminal::print_ascii(const char32_t* points, size_t count) {
   Cell cell{0, pen_};
   cell.pen.attrs.protect = protect_ ? 1 : 0;
   while (count > 0) {
-    if (cursor_.pending_wrap || cursor_.col >= row_width()) {
+    int rw = row_width();
+    if (cursor_.pending_wrap || cursor_.col >= rw) {
       line_feed();
       cursor_.col = 0;
       cursor_.pending_wrap = false;
       active().set_continuation(cursor_.row, true);
+      rw = row_width();
     }
-    const int rw = row_width();
     const int n = static_cast<int>(std::min<size_t>(count, static_cast<size_t>(rw - cursor_.col)));
     if (modes_.insert) scroll(Rect{cursor_.row, cursor_.row + 1, cursor_.col, rw}, 0, -n);
     active().write_run(cursor_.row, cursor_.col, points, n, cell.pen);

@@ -118,6 +118,10 @@ void Terminal::csi_dispatch(const Sequence& s) {
     set_modes(s, s.final == 'h');
     return;
   }
+  if (s.final == 'm' && s.leader == 0 && s.intermediate_count == 0) {
+    apply_sgr(s.params, pen_);  // the commonest sequence: no cursor to clamp
+    return;
+  }
   if (s.final == 'b' && s.leader == 0 && s.intermediate_count == 0) {
     repeat(s.params.get(0, 1));  // REP keeps the wrap it leaves pending
     return;
@@ -216,7 +220,6 @@ bool Terminal::csi_edit(const Sequence& s) {
     case 'J': erase_display(p.raw(0), false); return true;
     case 'K': erase_line(p.raw(0), false); return true;
     case 'g': clear_tab_stops(p.raw(0)); return true;
-    case 'm': apply_sgr(p, pen_); return true;
     case 'r': set_top_bottom(p); return true;
     case 's': set_left_right(p); return true;
     default: return false;
