@@ -248,6 +248,43 @@ TEST(TermState, SetsThePen) {
   }
 }
 
+TEST(TermState, SetsModes) {
+  struct Case {
+    std::string input;
+    Modes expected;
+  };
+  auto with = [](auto set) {
+    Modes m;
+    set(m);
+    return m;
+  };
+  const Case cases[] = {
+      {"\x1b[4h\x1b[20h", with([](Modes& m) { m.insert = m.newline = true; })},
+      {"\x1b[4h\x1b[4l", Modes{}},
+      {"\x1b[?1h\x1b=", with([](Modes& m) { m.cursor_keys = m.keypad = true; })},
+      {"\x1b=\x1b>", Modes{}},
+      {"\x1b[?5;7;25l", with([](Modes& m) { m.autowrap = m.cursor_visible = false; })},
+      {"\x1b[?5h", with([](Modes& m) { m.reverse = true; })},
+      {"\x1b[?1002h\x1b[?1006h", with([](Modes& m) {
+         m.mouse = MouseTracking::kDrag;
+         m.mouse_encoding = MouseEncoding::kSgr;
+       })},
+      {"\x1b[?1003h\x1b[?1000l\x1b[?1015h\x1b[?1005h", with([](Modes& m) {
+         m.mouse_encoding = MouseEncoding::kUtf8;
+       })},
+      {"\x1b[?1006h\x1b[?1005l", Modes{}},
+      {"\x1b[?1004h\x1b[?2004h", with([](Modes& m) { m.focus_events = m.bracketed_paste = true; })},
+      {"\x1b[?69h", with([](Modes& m) { m.left_right_margins = true; })},
+      {"\x1b[?1047h", with([](Modes& m) { m.alternate_screen = true; })},
+      {"\x1b[?12h\x1b[?47h\x1b[?9999h\x1b[99h", Modes{}},
+  };
+  for (const Case& c : cases) {
+    Terminal t(2, 2);
+    feed(t, c.input);
+    EXPECT_EQ(t.modes(), c.expected) << c.input.substr(1);
+  }
+}
+
 TEST(TermState, ErasesWithThePen) {
   Terminal t(2, 3);
   feed(t, "abc\x1b[1;44m\x1b[2J");
