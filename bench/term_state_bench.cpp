@@ -45,7 +45,7 @@ void BM_Output(benchmark::State& state) {
   run(state, bytes, rows, cols);
 }
 
-enum class Worst { kEraseDisplay, kAlignment, kInsertLines, kScrollUp, kMarginFeeds };
+enum class Worst { kEraseDisplay, kAlignment, kInsertLines, kScrollUp, kMarginFeeds, kSelectiveErase };
 
 // ~300 lines of text first, then one storm of the kind.
 std::string worst(Worst kind, int rows, int cols) {
@@ -63,6 +63,13 @@ std::string worst(Worst kind, int rows, int cols) {
       out += fmt::format("\x1b[?69h\x1b[2;{}r\x1b[2;{}s\x1b[{};3H", rows - 1, cols - 1, rows - 1);
       repeat("\n", 100000);
       break;
+    case Worst::kSelectiveErase:
+      // Every cell protected but the first of each row: little to erase,
+      // but each cell looked at.
+      out += "\x1b[1\"q\x1b#8\x1b[0\"q";
+      for (int row = 1; row <= rows; ++row) out += fmt::format("\x1b[{}Hx", row);
+      repeat("\x1b[?2J", 20000);
+      break;
   }
   return out;
 }
@@ -71,7 +78,7 @@ void BM_Worst(benchmark::State& state) {
   const auto kind = static_cast<Worst>(state.range(0));
   const int rows = static_cast<int>(state.range(1));
   const int cols = static_cast<int>(state.range(2));
-  static const char* const kNames[] = {"ED 2", "DECALN", "IL 1000", "SU 1000", "LF in margins"};
+  static const char* const kNames[] = {"ED 2", "DECALN", "IL 1000", "SU 1000", "LF in margins", "DECSED protected"};
   state.SetLabel(fmt::format("{} {}x{}", kNames[state.range(0)], cols, rows));
   run(state, worst(kind, rows, cols), rows, cols);
 }
@@ -83,6 +90,6 @@ BENCHMARK(BM_Output)
     ->ArgsProduct({{0, 1, 2}, {60}, {200}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Worst)
-    ->ArgsProduct({{0, 1, 2, 3, 4}, {100}, {300}})
-    ->ArgsProduct({{0, 1, 2, 3, 4}, {1024}, {1024}})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {100}, {300}})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {1024}, {1024}})
     ->Unit(benchmark::kMillisecond);

@@ -34,6 +34,7 @@ Terminal::Terminal(uint16_t rows, uint16_t cols)
   margins_ = Margins{0, rows_, 0, cols_};
   tab_stops_.assign(static_cast<size_t>(cols_), 0);
   default_tab_stops(0);
+  forget_clean();
 }
 
 void Terminal::feed(const uint8_t* data, size_t size) {
@@ -87,6 +88,7 @@ void Terminal::print_ascii(const char32_t* points, size_t count) {
     const int n = static_cast<int>(std::min<size_t>(count, static_cast<size_t>(rw - cursor_.col)));
     if (modes_.insert) scroll(Rect{cursor_.row, cursor_.row + 1, cursor_.col, rw}, 0, -n);
     active().write_run(cursor_.row, cursor_.col, points, n, cell.pen);
+    touched(cursor_.row, cursor_.row + 1);
     points += n;
     count -= static_cast<size_t>(n);
     last_row_ = cursor_.row;
@@ -150,6 +152,7 @@ void Terminal::put_glyph(char32_t point, int w) {
   } else {
     active().write(cursor_.row, cursor_.col, cell);
   }
+  touched(cursor_.row, cursor_.row + 1);
   last_char_ = point;
   last_width_ = w;
   last_row_ = cursor_.row;
@@ -170,6 +173,7 @@ void Terminal::join_mark(char32_t point) {
   if (!last_valid_ || !(cursor_ == after_last_)) return;
   if (active().cell(last_row_, last_col_).ch != last_char_) return;
   active().add_mark(last_row_, last_col_, point);
+  touched(last_row_, last_row_ + 1);
   if (last_marks_count_ < kMaxMarks) last_marks_[static_cast<size_t>(last_marks_count_++)] = point;
 }
 
@@ -185,6 +189,7 @@ void Terminal::repeat(int count) {
   Cell cell{static_cast<uint32_t>(last_char_), pen_};
   cell.pen.attrs.protect = protect_ ? 1 : 0;
   Grid& grid = active();
+  touched(cursor_.row, cursor_.row + 1);
   int col = cursor_.col;
   for (; col < end && col + w <= rw; col += w) {
     if (w == 2) {
@@ -320,17 +325,39 @@ void Terminal::scroll(Rect rect, int down, int right) {
   right = std::clamp(right, -width, width);
   if (down != 0) active().scroll_up(rect, down, blank());
   if (right != 0) active().scroll_left(rect, right, blank());
+  touched(rect.start_row, rect.end_row);
 }
 
 void Terminal::erase(Rect rect, bool selective) {
   rect.end_col = std::min(rect.end_col, cols_);
   if (rect.start_row >= rect.end_row || rect.start_col >= rect.end_col) return;
-  if (selective) {
-    active().fill_unprotected(rect, blank());
-  } else {
-    active().fill(rect, blank());
+  const Cell b = blank();
+  if (!selective) {
+    active().fill(rect, b);
+    touched(rect.start_row, rect.end_row);
+    return;
+  }
+  if (!(b == clean_blank_)) {
+    forget_clean();
+    clean_blank_ = b;
+  }
+  for (int row = rect.start_row; row < rect.end_row; ++row) {
+    CleanRun& clean = clean_[static_cast<size_t>(row)];
+    if (clean.start <= rect.start_col && rect.end_col <= clean.end) continue;
+    active().fill_unprotected(Rect{row, row + 1, rect.start_col, rect.end_col}, b);
+    if (clean.start == clean.end || clean.end < rect.start_col || rect.end_col < clean.start) {
+      clean = CleanRun{rect.start_col, rect.end_col};
+    } else {
+      clean = CleanRun{std::min(clean.start, rect.start_col), std::max(clean.end, rect.end_col)};
+    }
   }
 }
+
+void Terminal::touched(int start_row, int end_row) {
+  for (int row = start_row; row < end_row; ++row) clean_[static_cast<size_t>(row)] = CleanRun{};
+}
+
+void Terminal::forget_clean() { clean_.assign(static_cast<size_t>(rows_), CleanRun{}); }
 
 // Whole rows: their line attributes go back to normal, as the erases of the
 // display do.
@@ -384,6 +411,7 @@ void Terminal::resize(uint16_t rows, uint16_t cols) {
   cursor_.col = std::min(cursor_.col, cols_ - 1);
   if (cursor_.row != before.row || cursor_.col != before.col) cursor_.pending_wrap = false;
   last_valid_ = false;
+  forget_clean();
 }
 
 void Terminal::default_tab_stops(int from) {
@@ -404,6 +432,8 @@ void Terminal::check_invariants() const {
   TERM_CHECK(!last_valid_ || (last_row_ < rows_ && last_col_ < cols_));
   TERM_CHECK(last_marks_count_ >= 0 && last_marks_count_ <= kMaxMarks);
   TERM_CHECK(pending_scroll_ == 0);  // a write never ends with one pending
+  TERM_CHECK(clean_.size() == static_cast<size_t>(rows_));
+  for (const CleanRun& clean : clean_) TERM_CHECK(clean.start >= 0 && clean.start <= clean.end && clean.end <= cols_);
   // The saved cursor may lie outside after a shrink: it is clamped when
   // restored.
   TERM_CHECK(saved_.cursor.row >= 0 && saved_.cursor.col >= 0);

@@ -188,6 +188,8 @@ class Terminal {
   Cell blank() const { return Cell{0, pen_}; }
   void scroll(Rect rect, int down, int right);
   void erase(Rect rect, bool selective);
+  void touched(int start_row, int end_row);
+  void forget_clean();
   void erase_rows(int start, int end, bool selective);
 
   // CSI groups (state_csi.cpp).
@@ -251,6 +253,16 @@ class Terminal {
   // one scroll. Everything that touches the grids scrolls them first, and
   // so does the end of every write.
   int pending_scroll_ = 0;
+  // The columns [start, end) of each row of the active grid where a
+  // selective erase with clean_blank_ left nothing unprotected but blanks,
+  // and nothing was drawn since: the same erase again has nothing to do
+  // there, so a storm of them costs per row, not per cell.
+  struct CleanRun {
+    int start = 0;
+    int end = 0;
+  };
+  std::vector<CleanRun> clean_;
+  Cell clean_blank_;
 };
 
 }  // namespace zelvo::term

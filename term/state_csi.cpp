@@ -82,6 +82,7 @@ void Terminal::line_attribute(uint8_t final) {
   grid.set_line_size(cursor_.row, size);
   if (old == LineSize::kNormal && cols_ / 2 < cols_) {
     grid.fill(Rect{cursor_.row, cursor_.row + 1, cols_ / 2, cols_}, blank());
+    touched(cursor_.row, cursor_.row + 1);
   }
   // The cursor stays inside its row (libvterm leaves it past the row's end
   // until its next CSI sequence clamps it); in origin mode the margins
@@ -106,6 +107,7 @@ void Terminal::alignment_test() {
     if (row < rows_) grid.fill(Rect{row, row + 1, 0, row_width(row)}, e);
     start = row + 1;
   }
+  touched(0, rows_);
 }
 
 // --------------------------------------------------------------------- CSI

@@ -69,6 +69,7 @@ void Terminal::set_mouse(int mode, bool on) {
 void Terminal::switch_screen(bool alternate) {
   modes_.alternate_screen = alternate;
   last_valid_ = false;
+  forget_clean();
   if (!alternate) return;
   for (int row = 0; row < rows_; ++row) alternate_.set_line_size(row, LineSize::kNormal);
   alternate_.fill(Rect{0, rows_, 0, cols_}, blank());
@@ -113,6 +114,7 @@ void Terminal::reset(bool hard) {
   switch_screen(false);
   for (int row = 0; row < rows_; ++row) primary_.set_line_size(row, LineSize::kNormal);
   primary_.fill(Rect{0, rows_, 0, cols_}, blank());
+  forget_clean();
   cursor_ = Cursor{};
 }
 

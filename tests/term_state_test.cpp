@@ -133,6 +133,7 @@ TEST(TermState, EditsAndErases) {
       {"DECIC and DECDC", 2, 4, "abcd\r\nefgh\x1b[1;2H\x1b[1'}\x1b[2;4H\x1b[1'~",
        {"a.b.", "e.f."}, {1, 3, false}},
       {"selective erase spares protected cells", 1, 6, "\x1b[1\"qAB\x1b[0\"qCD\x1b[?2K", {"AB...."}, {0, 4, false}},
+      {"a selective erase again sees what was drawn since", 1, 4, "ab\x1b[?2Kcd\x1b[?2K", {"...."}, {0, 3, true}},
       {"a plain erase takes them too", 1, 6, "\x1b[1\"qAB\x1b[0\"qCD\x1b[2K", {"......"}, {0, 4, false}},
       {"DECALN", 2, 3, "ab\x1b#8", {"EEE", "EEE"}, {0, 2, false}},
   };
