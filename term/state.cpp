@@ -345,6 +345,7 @@ void Terminal::erase(Rect rect, bool selective) {
     CleanRun& clean = clean_[static_cast<size_t>(row)];
     if (clean.start <= rect.start_col && rect.end_col <= clean.end) continue;
     active().fill_unprotected(Rect{row, row + 1, rect.start_col, rect.end_col}, b);
+    any_clean_ = true;
     if (clean.start == clean.end || clean.end < rect.start_col || rect.end_col < clean.start) {
       clean = CleanRun{rect.start_col, rect.end_col};
     } else {
@@ -354,10 +355,14 @@ void Terminal::erase(Rect rect, bool selective) {
 }
 
 void Terminal::touched(int start_row, int end_row) {
+  if (!any_clean_) return;
   for (int row = start_row; row < end_row; ++row) clean_[static_cast<size_t>(row)] = CleanRun{};
 }
 
-void Terminal::forget_clean() { clean_.assign(static_cast<size_t>(rows_), CleanRun{}); }
+void Terminal::forget_clean() {
+  clean_.assign(static_cast<size_t>(rows_), CleanRun{});
+  any_clean_ = false;
+}
 
 // Whole rows: their line attributes go back to normal, as the erases of the
 // display do.

@@ -263,6 +263,7 @@ class Terminal {
   };
   std::vector<CleanRun> clean_;
   Cell clean_blank_;
+  bool any_clean_ = false;  // else clean_ is all empty: nothing to forget
 };
 
 }  // namespace zelvo::term

@@ -44,6 +44,17 @@
 //     mode (libvterm takes the first only).
 //   - resizes that leave a margin past the new edge or the cursor above the
 //     top row (libvterm keeps both and writes outside its grid).
+//
+// Compared: every cell's characters, width and rendition (bold, italic,
+// blink, reverse, strike, underline, font, colours), the cursor's place,
+// the pen, the alternate screen, cursor visibility, reverse video, mouse
+// tracking, and the DEC modes libvterm answers DECRQM for (1 6 7 69 1005
+// 1006 1015 2004). Not compared, as libvterm 0.1.4 has none of them or no
+// way to read them: faint, conceal, protection, the pending wrap, insert
+// and new line modes, keypad, focus events, the character sets, the tab
+// stops and the margins (the margins it would report through DECRQSS, but
+// the ST ending the query leaves it holding a backslash as the character
+// REP repeats); they show in the cells that later output draws.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -126,7 +137,7 @@ struct Track {
   int rows = 0, cols = 0;
   bool printed = false, last_wide = false;
   bool saved = false, save_dirty = false;
-  bool insert = false, lrmm = false, alt = false, line_attrs = false;
+  bool insert = false, lrmm = false, alt = false;
   bool sets_designated = false, protect = false;
 };
 
@@ -219,7 +230,6 @@ class Generator {
   }
 
   std::string alt_switch(Terminal& engine, bool on) {
-    if (t_.line_attrs) return "";
     if (one_in(2)) {
       t_.alt = on;
       return on ? "\x1b[?1047h" : "\x1b[?1047l";
@@ -391,7 +401,6 @@ std::string resize_token(Generator& gen, Terminal& engine, VtermReference& vt) {
   if (m.top >= rows || m.left >= cols) return "";
   if (cursor_lost_by_shrink(vt, rows)) return "";
   Track& t = gen.track();
-  if (t.line_attrs && rows < engine.rows()) return "";
   if (rows < engine.rows() || cols < engine.cols()) t.saved = false;
   t.rows = rows;
   t.cols = cols;
