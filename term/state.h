@@ -197,13 +197,13 @@ class Terminal {
   bool csi_edit(const Sequence& s);
   bool csi_other(const Sequence& s);
   void erase_display(int mode, bool selective);
-  void erase_line(int mode, bool selective);
+  bool erase_line(int mode, bool selective);
   void set_top_bottom(const Params& p);
   void set_left_right(const Params& p);
   void esc_two(uint8_t intermediate, uint8_t final);
   void line_attribute(uint8_t final);
   void alignment_test();
-  void clear_tab_stops(int mode);
+  bool clear_tab_stops(int mode);
 
   // Modes, saving, resets (state_modes.cpp).
   void set_modes(const Sequence& s, bool on);

@@ -115,21 +115,21 @@ void Terminal::alignment_test() {
 void Terminal::csi_dispatch(const Sequence& s) {
   flush_scroll();
   if (s.intermediate_count > 1) return;
-  if ((s.final == 'h' || s.final == 'l') && s.intermediate_count == 0 && (s.leader == 0 || s.leader == '?')) {
-    // Modes look after the cursor themselves (origin mode, restores).
-    set_modes(s, s.final == 'h');
-    return;
-  }
-  if (s.final == 'm' && s.leader == 0 && s.intermediate_count == 0) {
-    apply_sgr(s.params, pen_);  // the commonest sequence: no cursor to clamp
-    return;
-  }
   if (s.final == 'b' && s.leader == 0 && s.intermediate_count == 0) {
-    repeat(s.params.get(0, 1));  // REP keeps the wrap it leaves pending
+    // REP is clamped like the rest, but keeps the wrap it leaves pending.
+    repeat(s.params.get(0, 1));
+    clamp_cursor();
     return;
   }
+  // As libvterm, every other sequence it knows ends with the cursor clamped
+  // (into the margins in origin mode, where CR, BS or text may have left
+  // it outside), which clears a pending wrap if it moves.
   const Cursor before = cursor_;
-  if (s.leader == 0 && s.intermediate_count == 0 && is_cursor_final(s.final)) {
+  if (s.final == 'm' && s.leader == 0 && s.intermediate_count == 0) {
+    apply_sgr(s.params, pen_);
+  } else if ((s.final == 'h' || s.final == 'l') && s.intermediate_count == 0 && (s.leader == 0 || s.leader == '?')) {
+    set_modes(s, s.final == 'h');
+  } else if (s.leader == 0 && s.intermediate_count == 0 && is_cursor_final(s.final)) {
     csi_cursor(s);
   } else if (!csi_other(s)) {
     return;
@@ -169,7 +169,7 @@ bool Terminal::csi_other(const Sequence& s) {
   if (s.leader == '?' && inter == 0) {
     switch (s.final) {
       case 'J': erase_display(p.raw(0), true); return true;  // DECSED
-      case 'K': erase_line(p.raw(0), true); return true;     // DECSEL
+      case 'K': return erase_line(p.raw(0), true);           // DECSEL
       default: return false;
     }
   }
@@ -220,8 +220,8 @@ bool Terminal::csi_edit(const Sequence& s) {
       erase(Rect{row, row + 1, col, std::min(col + n, row_width())}, false);
       return true;
     case 'J': erase_display(p.raw(0), false); return true;
-    case 'K': erase_line(p.raw(0), false); return true;
-    case 'g': clear_tab_stops(p.raw(0)); return true;
+    case 'K': return erase_line(p.raw(0), false);
+    case 'g': return clear_tab_stops(p.raw(0));
     case 'r': set_top_bottom(p); return true;
     case 's': set_left_right(p); return true;
     default: return false;
@@ -247,19 +247,22 @@ void Terminal::erase_display(int mode, bool selective) {
   }
 }
 
-void Terminal::erase_line(int mode, bool selective) {
+// EL and TBC with a mode they do not know are not taken at all (as libvterm,
+// which then leaves the cursor unclamped).
+bool Terminal::erase_line(int mode, bool selective) {
   const int row = cursor_.row;
   switch (mode) {
-    case 0: erase(Rect{row, row + 1, cursor_.col, row_width()}, selective); break;
-    case 1: erase(Rect{row, row + 1, 0, cursor_.col + 1}, selective); break;
-    case 2: erase(Rect{row, row + 1, 0, row_width()}, selective); break;
-    default: break;
+    case 0: erase(Rect{row, row + 1, cursor_.col, row_width()}, selective); return true;
+    case 1: erase(Rect{row, row + 1, 0, cursor_.col + 1}, selective); return true;
+    case 2: erase(Rect{row, row + 1, 0, row_width()}, selective); return true;
+    default: return false;
   }
 }
 
-void Terminal::clear_tab_stops(int mode) {
+bool Terminal::clear_tab_stops(int mode) {
   if (mode == 0) tab_stops_[static_cast<size_t>(cursor_.col)] = 0;
   if (mode == 3 || mode == 5) std::fill(tab_stops_.begin(), tab_stops_.end(), 0);
+  return mode <= 5;
 }
 
 // DECSTBM: an empty or inverted region resets the margins; the cursor goes

@@ -42,6 +42,9 @@
 //     DCS and OSC strings, C1 controls, more than 16 parameters, an SGR
 //     colour with a colour space (38:2:cs:r:g:b), SM/RM with more than one
 //     mode (libvterm takes the first only).
+//   - DECSLRM with a left margin past the edge and no right one (libvterm
+//     keeps it, an empty region where nothing scrolls; the engine resets
+//     the margins, as for any region that holds nothing).
 //   - resizes that leave a margin past the new edge or the cursor above the
 //     top row (libvterm keeps both and writes outside its grid).
 //
@@ -275,7 +278,13 @@ class Generator {
         return fmt::format("\x1b[{}\"q", p);
       }
       case 9: return fmt::format("\x1b[{};{}r", param(), param());
-      case 10: return t_.lrmm ? fmt::format("\x1b[{};{}s", param(), param()) : "";
+      case 10: {
+        const std::string left = param(), right = param();
+        // A left margin past the edge with no right one: libvterm keeps an
+        // empty region.
+        if (!t_.lrmm || (right.empty() && !left.empty() && std::stoi(left) > t_.cols)) return "";
+        return fmt::format("\x1b[{};{}s", left, right);
+      }
       default: return fmt::format("\x1b[{}'{}", param(), one_in(2) ? '}' : '~');
     }
   }
@@ -334,7 +343,7 @@ std::string row_text(VtermReference& vt, int row) {
 }
 
 // Everything the two show, as the first difference found, or "".
-std::string compare(const Terminal& engine, VtermReference& vt) {
+std::string compare(const Terminal& engine, VtermReference& vt, std::string& log) {
   const Grid& grid = engine.grid();
   for (int row = 0; row < engine.rows(); ++row) {
     for (int col = 0; col < engine.cols(); ++col) {
@@ -371,6 +380,15 @@ std::string compare(const Terminal& engine, VtermReference& vt) {
                                          {1006, m.mouse_encoding == MouseEncoding::kSgr},
                                          {1015, m.mouse_encoding == MouseEncoding::kUrxvt},
                                          {2004, m.bracketed_paste}};
+  // A DECRQM is a CSI sequence: libvterm clamps its cursor after it, into
+  // the margins in origin mode, where CR or text may have left it outside.
+  // Asked only where that changes nothing.
+  const Margins& g = engine.margins();
+  const Cursor& c = engine.cursor();
+  const int left = m.left_right_margins ? g.left : 0;
+  const int right = m.left_right_margins ? g.right : engine.cols();
+  if (m.origin && (c.row < g.top || c.row >= g.bottom || c.col < left || c.col >= right)) return "";
+  log += "¤";  // where the stream was asked
   for (const auto& [mode, on] : kModes) {
     if (vt.dec_mode(mode) != (on ? 1 : 0)) return fmt::format("mode {}", mode);
   }
@@ -432,7 +450,7 @@ void run_seed(uint32_t seed) {
     }
     engine.check_invariants();
     if (gen.one_in(6) || step == 299) {
-      const std::string difference = compare(engine, vt);
+      const std::string difference = compare(engine, vt, log);
       ASSERT_EQ(difference, "") << "seed " << seed << " step " << step << "\nstream: " << fmt::format("{:?}", log);
     }
   }

@@ -104,6 +104,8 @@ TEST(TermState, RepeatsTheLastCharacterWithinTheRow) {
       {"nothing printed yet", 1, 4, "\x1b[5b", {"...."}, {0, 0, false}},
       {"a wide character never past the row", 1, 7, "\xe4\xb8\x80\x1b[9b",
        {"{4E00}<{4E00}<{4E00}<."}, {0, 6, true}},
+      {"past the right margin, clamped into it in origin mode", 1, 20, "\x1b[?69h\x1b[3;8s\x1b[?6hab\x1b[11b",
+       {"..abbbbbbbbbbbb....."}, {0, 7, false}},
       {"with its marks, a wrap left pending when the next would not fit", 1, 4, "e\xcc\x81\x1b[2b",
        {"{65+301}{65+301}{65+301}."}, {0, 3, true}},
   };
