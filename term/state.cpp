@@ -243,11 +243,6 @@ void Terminal::execute(uint8_t c0) {
 
 // --------------------------------------------------------------- movement
 
-int Terminal::row_width(int row) const {
-  if (active_line_size(row) == LineSize::kNormal) return cols_;
-  return std::max(1, cols_ / 2);
-}
-
 LineSize Terminal::active_line_size(int row) const { return grid().line_size(row); }
 
 bool Terminal::cursor_in_margins() const {

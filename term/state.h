@@ -32,6 +32,7 @@
 // Not thread-safe.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -173,7 +174,9 @@ class Terminal {
   char32_t map_charset(char32_t point);
 
   // Cursor and scrolling (state.cpp).
-  int row_width(int row) const;
+  int row_width(int row) const {
+    return any_line_size_ && active_line_size(row) != LineSize::kNormal ? std::max(1, cols_ / 2) : cols_;
+  }
   LineSize active_line_size(int row) const;
   int row_width() const { return row_width(cursor_.row); }
   int effective_left() const { return modes_.left_right_margins ? margins_.left : 0; }
@@ -264,6 +267,9 @@ class Terminal {
   std::vector<CleanRun> clean_;
   Cell clean_blank_;
   bool any_clean_ = false;  // else clean_ is all empty: nothing to forget
+  // Whether a row may be double-width or double-height (else every row is
+  // as wide as the screen, without asking the grid).
+  bool any_line_size_ = false;
 };
 
 }  // namespace zelvo::term

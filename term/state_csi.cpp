@@ -80,6 +80,7 @@ void Terminal::line_attribute(uint8_t final) {
   const LineSize old = grid.line_size(cursor_.row);
   if (old == size) return;
   grid.set_line_size(cursor_.row, size);
+  any_line_size_ = any_line_size_ || size != LineSize::kNormal;
   if (old == LineSize::kNormal && cols_ / 2 < cols_) {
     grid.fill(Rect{cursor_.row, cursor_.row + 1, cols_ / 2, cols_}, blank());
     touched(cursor_.row, cursor_.row + 1);
