@@ -64,8 +64,9 @@ void Terminal::esc_two(uint8_t inter, uint8_t final) {
   if (charset_for(final, set)) charsets_.g[static_cast<size_t>(inter - '(')] = set;
 }
 
-// DECDHL, DECDWL, DECSWL: not while left/right margins are on. A row made
-// double-width loses what stands past its new width.
+// DECDHL, DECDWL, DECSWL: not while left/right margins are on. A row whose
+// attribute changes to a double one loses what stands past its new width
+// (again when it was double already, as libvterm erases it).
 void Terminal::line_attribute(uint8_t final) {
   LineSize size;
   switch (final) {
@@ -81,7 +82,7 @@ void Terminal::line_attribute(uint8_t final) {
   if (old == size) return;
   grid.set_line_size(cursor_.row, size);
   any_line_size_ = any_line_size_ || size != LineSize::kNormal;
-  if (old == LineSize::kNormal && cols_ / 2 < cols_) {
+  if (size != LineSize::kNormal) {
     grid.fill(Rect{cursor_.row, cursor_.row + 1, cols_ / 2, cols_}, blank());
     touched(cursor_.row, cursor_.row + 1);
   }

@@ -34,10 +34,14 @@
 //   - RIS on the alternate screen (libvterm's state resets, its screen stays
 //     on the alternate buffer); RIS is sent with the screen-wide modes libvterm
 //     does not reset (reverse, mouse) reset before it.
-//   - line attributes (DECDWL, DECDHL, DECSWL): libvterm leaves a row's
-//     attribute behind on the rows a scroll brings in (the engine clears
-//     them, as xterm), keeps one set for both screens and does not move them
-//     with the rows a shrink scrolls; the unit tests cover them.
+//   - line attributes (DECDWL, DECDHL, DECSWL) where anything scrolls:
+//     libvterm leaves a row's attribute behind on the rows a scroll brings
+//     in (the engine clears them, as xterm), keeps one set for both screens
+//     and does not move them with the rows a shrink scrolls. They have
+//     streams of their own, on a screen that never scrolls, each followed by
+//     a CSI sequence that does nothing (libvterm clamps a cursor left past
+//     the end of a row made double-width only at its next CSI sequence; the
+//     engine at once).
 //   - DECSTR (libvterm 0.1.4 ignores it), CSI t (it resizes libvterm),
 //     DCS and OSC strings, C1 controls, more than 16 parameters, an SGR
 //     colour with a colour space (38:2:cs:r:g:b), SM/RM with more than one
@@ -305,6 +309,27 @@ class Generator {
     }
   }
 
+  // Line attributes, on a screen that never scrolls (libvterm keeps them
+  // right only there): text starts on a row at least two above the bottom
+  // in runs too short to wrap twice, no margins, no line feeds.
+  std::string line_token() {
+    static const char kMoves[] = "ABCDGHJKXP@`adEF";
+    switch (below(9)) {
+      case 0: case 1: case 2:
+        return fmt::format("\x1b[{};{}H", 1 + below(t_.rows - 2), 1 + below(t_.cols)) + text();
+      case 3:
+        // libvterm clamps a cursor left past the end of a row made
+        // double-width at its next CSI sequence only: one that does nothing
+        // else follows.
+        return std::string("\x1b#") + "3456"[below(4)] + "\x1b[?12h";
+      case 4: return one_in(4) ? "\x1b#8" : sgr();
+      case 5: return fmt::format("\x1b[{}{}", param(), kMoves[below(static_cast<int>(sizeof kMoves - 1))]);
+      case 6: return fmt::format("\x1b[{}{}{}", one_in(3) ? "?" : "", below(3), one_in(2) ? 'J' : 'K');
+      case 7: return t_.printed && !t_.last_wide ? "\x1b[" + param() + "b" : "";
+      default: return std::string(1, "\b\t\r\x07"[below(4)]);
+    }
+  }
+
  private:
   std::mt19937 rng_;
   Track t_;
@@ -433,17 +458,19 @@ uint32_t seeds() {
   return env != nullptr ? static_cast<uint32_t>(std::strtoul(env, nullptr, 10)) : 300;
 }
 
-void run_seed(uint32_t seed) {
-  Generator gen(seed, 4 + static_cast<int>(seed % 20), 5 + static_cast<int>(seed * 7 % 80));
-  Terminal engine(static_cast<uint16_t>(gen.track().rows), static_cast<uint16_t>(gen.track().cols));
-  VtermReference vt(gen.track().rows, gen.track().cols);
+void run_seed(uint32_t seed, bool line_attributes) {
+  const int rows = line_attributes ? 10 + static_cast<int>(seed % 20) : 4 + static_cast<int>(seed % 20);
+  const int cols = line_attributes ? 40 + static_cast<int>(seed * 7 % 80) : 5 + static_cast<int>(seed * 7 % 80);
+  Generator gen(seed, rows, cols);
+  Terminal engine(static_cast<uint16_t>(rows), static_cast<uint16_t>(cols));
+  VtermReference vt(rows, cols);
   std::string log;
   for (int step = 0; step < 300; ++step) {
     std::string token;
-    if (gen.one_in(40)) {
+    if (!line_attributes && gen.one_in(40)) {
       if (!resize_token(gen, engine, vt).empty()) log += fmt::format("<resize {}x{}>", engine.rows(), engine.cols());
     } else {
-      token = gen.token(engine);
+      token = line_attributes ? gen.line_token() : gen.token(engine);
       engine.feed(reinterpret_cast<const uint8_t*>(token.data()), token.size());
       vt.feed(token);
       log += token + "¦";
@@ -461,7 +488,14 @@ TEST(TermDifferential, AgreesWithLibvtermOnGeneratedStreams) {
   ASSERT_FALSE(w.wide.empty());
   ASSERT_FALSE(w.marks.empty());
   for (uint32_t seed = 1; seed <= seeds(); ++seed) {
-    run_seed(seed);
+    run_seed(seed, false);
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST(TermDifferential, AgreesWithLibvtermOnLineAttributes) {
+  for (uint32_t seed = 1; seed <= seeds() / 2; ++seed) {
+    run_seed(seed, true);
     if (HasFatalFailure()) return;
   }
 }

@@ -305,6 +305,13 @@ TEST(TermState, HalvesDoubleWidthRows) {
       {"ED 2 makes rows single again", 1, 4, "\x1b#6\x1b[2Jabcd", {"abcd"}, {0, 3, true}},
   };
   for (const ScreenCase& c : cases) check(c);
+
+  // A change from one double attribute to another erases the right half
+  // again, with the pen of the moment.
+  Terminal t(1, 6);
+  feed(t, "\x1b#6\x1b[41m\x1b#3");
+  EXPECT_EQ(t.grid().cell(0, 3).pen.bg, Color::indexed(1));
+  EXPECT_EQ(t.grid().cell(0, 2).pen.bg, Color());
 }
 
 TEST(TermState, ResetsHardAndSoft) {
