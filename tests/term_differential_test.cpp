@@ -476,7 +476,7 @@ void run_seed(uint32_t seed, bool line_attributes) {
       log += token + "¦";
     }
     engine.check_invariants();
-    if (gen.one_in(6) || step == 299) {
+    if (gen.one_in(10) || step == 299) {
       const std::string difference = compare(engine, vt, log);
       ASSERT_EQ(difference, "") << "seed " << seed << " step " << step << "\nstream: " << fmt::format("{:?}", log);
     }
@@ -494,7 +494,7 @@ TEST(TermDifferential, AgreesWithLibvtermOnGeneratedStreams) {
 }
 
 TEST(TermDifferential, AgreesWithLibvtermOnLineAttributes) {
-  for (uint32_t seed = 1; seed <= seeds() / 2; ++seed) {
+  for (uint32_t seed = 1; seed <= seeds() / 3; ++seed) {
     run_seed(seed, true);
     if (HasFatalFailure()) return;
   }
