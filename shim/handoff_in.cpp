@@ -88,7 +88,15 @@ Result<StateBytes> StateBytes::load(Fd state) {
 Result<HandoffState> read_and_decode(Fd state) {
   auto loaded = StateBytes::load(std::move(state));
   if (!loaded) return std::move(loaded).error();
-  return decode(loaded->bytes());
+  auto decoded = decode(loaded->bytes());
+  // Output that ends so far out cannot come from a real predecessor. Its
+  // ring would start again at 0 while the spill, the headers and the
+  // pending header kept their offsets, and offsets would go backwards: the
+  // state is refused as a whole.
+  if (decoded && !ring::importable(decoded->ring)) {
+    return Error("the state's output ends beyond 2^63 bytes", Error::Kind::InvalidData);
+  }
+  return decoded;
 }
 
 Size terminal_size(int master) {
@@ -147,6 +155,9 @@ uint64_t rescan_start(const ring::Ring& ring) {
 
 session::Inner import_state(HandoffState state, uint64_t scrollback) {
   ring::Ring ring = ring::Ring::import_state(std::move(state.ring), scrollback);
+  // The grid the contents were drawn for. The record keeps the terminal's
+  // own size, larger when the terminal is larger than the model keeps:
+  // nothing is drawn outside the grid either way, and a resize sets both.
   Screen screen(state.screen.rows, state.screen.cols);
   if (state.screen.alt_screen) {
     screen.feed(std::span(reinterpret_cast<const uint8_t*>(kAltScreenOn.data()),

@@ -60,6 +60,25 @@ class Inheritable {
   std::array<int, 3> fds_;
 };
 
+// The spill frozen from before the export to the exec: the successor
+// carries on from the exported index, so the writer here must delete no
+// file it lists. A failed hand-over thaws it on every way out, and the
+// session goes on spilling here.
+class SpillFreeze {
+ public:
+  explicit SpillFreeze(std::shared_ptr<spill::Spill> spill) : spill_(std::move(spill)) {
+    if (spill_) spill_->freeze();
+  }
+  ~SpillFreeze() {
+    if (spill_) spill_->thaw();
+  }
+  SpillFreeze(const SpillFreeze&) = delete;
+  SpillFreeze& operator=(const SpillFreeze&) = delete;
+
+ private:
+  std::shared_ptr<spill::Spill> spill_;
+};
+
 // Waits for queued client input to reach the terminal. New input cannot be
 // queued meanwhile: it waits for the session lock the caller holds. Nothing
 // is waited for when nothing is pending.
@@ -109,6 +128,7 @@ Error freeze_and_exec(session::Session& session, const HandoffCtx& ctx, const st
                       EncodeStep encode_step) {
   auto inner = session.lock();
   if (!drain_input(session)) return Error("input for the session is still being written");
+  SpillFreeze frozen(inner->spill);
   Fd state;
   {
     auto encoded = encode_step(inner);
@@ -132,8 +152,11 @@ HandoffState export_all_but_ring_bytes(const session::Session::Locked& locked) {
   state.hooks = inner.hooks;
   state.pending_header = inner.pending_header;
   state.headers.assign(inner.headers.begin(), inner.headers.end());
-  state.screen = ScreenState{inner.screen.rows(), inner.screen.cols(),
-                             inner.screen.alternate_screen(), inner.screen.state_formatted()};
+  // The size the contents are drawn for, which is the grid the model keeps:
+  // a terminal larger than that is drawn in its top left corner.
+  const auto [rows, cols] = inner.screen.drawn_size();
+  state.screen = ScreenState{rows, cols, inner.screen.alternate_screen(),
+                             inner.screen.state_formatted()};
   state.next_client_id = inner.next_client_id;
   if (inner.spill) state.spill = inner.spill->export_state();
   return state;

@@ -41,7 +41,9 @@ constexpr bool reads_format(uint32_t format) {
 
 // The shadow screen. Rows come before columns here, unlike in Size.
 struct ScreenState {
-  uint16_t rows = 0;  // of the grid in use (the alternate one while it is on)
+  // Of the grid the contents are drawn for: the terminal's size, but no
+  // more than the model keeps (1024 a side).
+  uint16_t rows = 0;
   uint16_t cols = 0;
   bool alt_screen = false;
   Bytes contents;  // the sequences that redraw the active screen

@@ -376,9 +376,13 @@ RingState Ring::export_state() const {
                    {times_.begin(), times_.end()}};
 }
 
+bool importable(const RingState& state) {
+  return state.start <= kMaxImportEnd && state.data.size() <= kMaxImportEnd - state.start;
+}
+
 Ring Ring::import_state(RingState state, size_t capacity, size_t block_len) {
   Ring ring(capacity, block_len);
-  if (state.start > kMaxImportEnd || state.data.size() > kMaxImportEnd - state.start) return ring;
+  if (!importable(state)) return ring;
   // A state larger than the capacity loses its oldest bytes.
   const size_t excess = state.data.size() > capacity ? state.data.size() - capacity : 0;
   ring.restart_at(state.start + excess);

@@ -57,6 +57,10 @@ struct RingState {
   bool operator==(const RingState&) const = default;
 };
 
+// Whether a state's output ends at or below kMaxImportEnd, as a real
+// predecessor's does.
+bool importable(const RingState& state);
+
 // The escape sequence put in front of replayed output that begins at a time
 // mark: ESC "]1337;ZelvoTime=" <decimal ms> BEL.
 Bytes time_mark_prefix(uint64_t ms);
@@ -85,9 +89,11 @@ class Ring {
 
   // Takes over a predecessor's state; a state larger than `capacity` loses
   // its oldest bytes. Marks that break the ordering or range invariants are
-  // dropped, so a faulty state cannot derail the replay plan. A state whose
-  // end lies beyond kMaxImportEnd cannot come from a real predecessor (its
-  // offsets would soon wrap): it is taken as an empty new ring.
+  // dropped, so a faulty state cannot derail the replay plan. A state that
+  // is not `importable` cannot come from a real predecessor (its offsets
+  // would soon wrap): it is taken as an empty new ring. The adopting side
+  // refuses such a state whole before it gets here, since the rest of it
+  // holds offsets just as high.
   static Ring import_state(RingState state, size_t capacity, size_t block_len = kBlockLen);
   // A copy of the ring in hand-over form; the ring is unchanged.
   RingState export_state() const;

@@ -462,4 +462,10 @@ Bytes Screen::state_formatted() {
 
 uint64_t Screen::modelled_bytes() const { return impl_->model.bytes_fed(); }
 
+std::pair<uint16_t, uint16_t> Screen::drawn_size() const {
+  const ScreenModel& m = impl_->model;
+  return {static_cast<uint16_t>(std::min<int>(m.rows(), m.grid_rows())),
+          static_cast<uint16_t>(std::min<int>(m.cols(), m.grid_cols()))};
+}
+
 }  // namespace zelvo

@@ -42,6 +42,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 
 #include "proto/wire.h"
 
@@ -71,6 +72,10 @@ class Screen {
   // How many bytes the model was given; tests and benchmarks read it to see
   // that output which scrolls off unseen is skipped.
   uint64_t modelled_bytes() const;
+
+  // Rows and columns the formatted state draws: the size, but no more than
+  // the grid the model keeps (1024 a side).
+  std::pair<uint16_t, uint16_t> drawn_size() const;
 
  private:
   struct Impl;

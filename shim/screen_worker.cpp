@@ -153,4 +153,10 @@ Bytes ScreenWorker::state_formatted() {
   return shared_->screen.state_formatted();
 }
 
+std::pair<uint16_t, uint16_t> ScreenWorker::drawn_size() const {
+  std::unique_lock lock(shared_->mutex);
+  shared_->drain(lock);
+  return shared_->screen.drawn_size();
+}
+
 }  // namespace zelvo

@@ -44,6 +44,7 @@ class ScreenWorker {
   uint16_t cols() const { return cols_; }
   bool alternate_screen() const;
   Bytes state_formatted();
+  std::pair<uint16_t, uint16_t> drawn_size() const;
 
  private:
   struct Shared;

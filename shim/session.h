@@ -46,9 +46,13 @@
 
 namespace zelvo::session {
 
-// Messages a client's queue holds before the client counts as lagging. Its
-// bytes of live output are bounded too, by the scrollback size: a client
-// further behind than the ring reaches cannot be caught up anyway.
+// Items a client's queue holds before the client counts as lagging: the only
+// rule that drops a client, whatever the scrollback size. It bounds the
+// client's memory too: live output is the chunk where the ring holds it,
+// shared by every client's queue, so a queue keeps at most this many chunks
+// of at most one read (64 KiB) alive, 64 MiB, and since every attached
+// client's queue ends at the newest chunk, all of them together keep no
+// more.
 inline constexpr size_t kClientQueueLen = 1024;
 // Bytes of client input queued for the terminal above which the connections
 // stop reading their clients' input (the kernel holds the rest, and the
@@ -100,8 +104,7 @@ ShimMsg message_of(const ClientItem& item);
 // One attached client.
 struct Slot {
   ClientDesc desc;
-  // Offered items only with non-blocking sends; live output weighs its
-  // bytes.
+  // Offered items only with non-blocking sends; full at kClientQueueLen.
   sync::Sender<ClientItem> tx;
   LagCell lagged_at;
   std::optional<Size> size;  // the client's last reported terminal size

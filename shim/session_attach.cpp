@@ -100,7 +100,7 @@ Attachment Session::attach(ClientDesc desc, AttachMode mode, std::optional<Size>
     if (start.header_prefix) a.pre.push_back(std::move(*start.header_prefix));
   }
 
-  auto [tx, rx] = sync::make_queue<ClientItem>(kClientQueueLen, ring.capacity());
+  auto [tx, rx] = sync::make_queue<ClientItem>(kClientQueueLen);
   a.rx = std::move(rx);
   a.lagged_at = std::make_shared<std::atomic<uint64_t>>(kNoLag);
   a.client_id = inner.next_client_id++;

@@ -222,6 +222,21 @@ SpillHandoff Spill::export_state() const {
   return out;
 }
 
+void Spill::freeze() {
+  std::lock_guard lock(mutex_);
+  state_.frozen = true;
+}
+
+void Spill::thaw() {
+  {
+    std::lock_guard lock(mutex_);
+    state_.frozen = false;
+    // A chunk finished while frozen may have taken the files past the limit.
+    evict();
+  }
+  wake_.notify_all();
+}
+
 void Spill::destroy() {
   State forgotten;  // freed after the lock is released
   {
@@ -288,10 +303,9 @@ void Spill::evict() {
 void Spill::run_writer() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    while (state_.queue.empty()) {
-      if (state_.stopped) return;
-      wake_.wait(lock);
-    }
+    wake_.wait(lock, [this] {
+      return state_.stopped || (!state_.frozen && !state_.queue.empty());
+    });
     if (state_.stopped) return;
     // The front piece stays queued, and so listed, until its chunk is
     // recorded; only this thread removes it (destroy clears the whole queue,
@@ -305,8 +319,9 @@ void Spill::run_writer() {
     state_.queue.pop_front();
     if (written) state_.chunks.push_back({front.offset(), front.size()});
     // Files are deleted with the lock held, so the index never names a
-    // chunk that is already gone when a hand-over copies it.
-    evict();
+    // chunk that is already gone when a hand-over copies it; and none while
+    // frozen, as a successor's copy of the index may name them.
+    if (!state_.frozen) evict();
 
     lock.unlock();
     // Logged and freed outside the lock, so a slow standard error never holds

@@ -5,12 +5,13 @@
 // file in the session's private directory. The oldest files are deleted once
 // the chunk files exceed the byte limit.
 //
-// Callers' duties: the session calls `append`, `pieces`, `destroy` and
-// `export_state` with its own lock held, and never takes the session lock
-// while inside a spill call (session lock first, spill lock second). Replays
-// may call `pieces` and `read` without the session lock; `read` does file I/O
-// and belongs on a blocking pool. The spill runs until `destroy`; a spill that
-// is dropped without it keeps its writer thread (and so itself) alive.
+// Callers' duties: the session calls `append`, `pieces`, `destroy`,
+// `export_state`, `freeze` and `thaw` with its own lock held, and never
+// takes the session lock while inside a spill call (session lock first,
+// spill lock second). Replays may call `pieces` and `read` without the
+// session lock; `read` does file I/O and belongs on a blocking pool. The
+// spill runs until `destroy`; a spill that is dropped without it keeps its
+// writer thread (and so itself) alive.
 //
 // Chunk files, the on-disk format:
 //   name   <offset as 20 decimal digits>.chunk   ("tmp" while being written)
@@ -102,8 +103,18 @@ class Spill {
   // gone, unreadable or fails to decrypt as the listed chunk. Takes no lock.
   std::optional<StreamBytes> read(const Piece& piece, uint64_t until) const;
 
-  // A copy of everything a successor needs. The writer keeps running.
+  // A copy of everything a successor needs. The writer keeps running: a
+  // hand-over freezes the spill first, so that the files stay as the copy
+  // lists them.
   SpillHandoff export_state() const;
+
+  // From `freeze` on, the writer starts no chunk and deletes none (a chunk
+  // being written is finished and recorded), so a successor that carries on
+  // from a copy taken meanwhile finds every file it lists; the pieces stay
+  // queued. `thaw` (a hand-over that failed) lets the writer go on and
+  // evicts what it held back.
+  void freeze();
+  void thaw();
 
   // Stops the writer, forgets every piece and removes the directory. Final:
   // later appends are ignored.
@@ -131,6 +142,7 @@ class Spill {
     // chunk, so it is queued by moving, never copied.
     Bytes pending;
     uint64_t pending_offset = 0;  // meaningful while `pending` is not empty
+    bool frozen = false;
     bool stopped = false;
   };
 

@@ -15,7 +15,9 @@
     }                                                                                 \
   } while (0)
 #else
-#define TERM_CHECK(cond) \
-  do {                   \
+// Not evaluated, but still compiled: names used only in checks stay used.
+#define TERM_CHECK(cond)   \
+  do {                     \
+    (void)sizeof(!(cond)); \
   } while (0)
 #endif

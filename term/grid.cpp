@@ -351,7 +351,7 @@ void Grid::rotate_keeping_edges(Rect rect, int n, const Cell& blank) {
   for (int cycle = 0; cycle < cycles; ++cycle) {
     snapshot_edges(at(rect.start_row + cycle), rect);
     for (int place = cycle;;) {
-      const int from = (place - k + height) % height;
+      const int from = place >= k ? place - k : place - k + height;
       if (from == cycle) {
         copy_edges(at(rect.start_row + place), *spare_, rect);
         break;
@@ -365,10 +365,11 @@ void Grid::rotate_keeping_edges(Rect rect, int n, const Cell& blank) {
 }
 
 void Grid::copy_edges(Row& to, const Row& from, const Rect& rect) const {
-  if (rect.start_col > 0) copy_cols(to, from, 0, rect.start_col);
-  if (rect.end_col < cols_) copy_cols(to, from, rect.end_col, cols_);
   to.line_size = from.line_size;
   to.continuation = from.continuation;
+  if (to.uniform && from.uniform && to.value == from.value) return;
+  if (rect.start_col > 0) copy_cols(to, from, 0, rect.start_col);
+  if (rect.end_col < cols_) copy_cols(to, from, rect.end_col, cols_);
 }
 
 // The spare row takes `from`'s edges; between them it holds whatever it

@@ -32,7 +32,9 @@
 // Line attributes (double width/height) and the continuation flag belong to
 // a row's place on the screen, except in a scroll of whole-width rows,
 // where they move with their rows and the rows scrolled in get them
-// cleared, as libvterm's state keeps its line info.
+// cleared, as libvterm's state keeps its line info. (libvterm's screen
+// also copies the line's double width and height into each cell drawn;
+// here they are the row's alone.)
 //
 // Not thread-safe.
 #pragma once

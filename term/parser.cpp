@@ -22,8 +22,8 @@ constexpr bool is_final(uint8_t b) { return b >= 0x40 && b <= 0x7E; }
 Parser::Action Parser::advance(uint8_t byte) {
   if (byte == kCan || byte == kSub || byte == kEsc) return anywhere(byte);
   switch (state_) {
-    case State::Ground:
-      return ground(byte);
+    case State::Ground:  // the caller takes every byte in ground itself
+      return Action::None;
     case State::Escape:
       return escape(byte);
     case State::EscapeIntermediate:
@@ -57,17 +57,11 @@ Parser::Action Parser::anywhere(uint8_t byte) {
   const bool osc = state_ == State::OscString;
   const bool dcs = state_ == State::DcsPassthrough;
   if (byte == kEsc) {
-    state_ = State::Escape;
-    clear();
+    enter_escape();
     return osc ? Action::OscEnd : dcs ? Action::Unhook : Action::None;
   }
   state_ = State::Ground;
   return osc ? Action::OscEndExecute : dcs ? Action::UnhookExecute : Action::Execute;
-}
-
-// Only controls come here: the caller takes text itself.
-Parser::Action Parser::ground(uint8_t byte) {
-  return is_c0(byte) && byte != kNul ? Action::Execute : Action::None;
 }
 
 Parser::Action Parser::escape(uint8_t byte) {
@@ -117,16 +111,15 @@ Parser::Action Parser::escape_intermediate(uint8_t byte) {
   return collected_ > kMaxIntermediates ? Action::None : Action::EscDispatch;
 }
 
-// CSI or DCS entry and param: the two differ only in what a C0 control
-// does, where a malformed sequence goes and what the final byte does.
+// CSI or DCS entry and param, past the parameter bytes (the caller takes
+// those): the two differ only in what a C0 control does, where a malformed
+// sequence goes and what the final byte does.
 Parser::Action Parser::header(uint8_t byte, bool dcs) {
+  TERM_CHECK(!is_param(byte));
   const State ignore = dcs ? State::DcsIgnore : State::CsiIgnore;
   if (is_c0(byte)) return dcs || byte == kNul ? Action::None : Action::Execute;
   if (byte == kDel) return Action::None;
-  if (is_param(byte)) {
-    param_byte(byte);
-    state_ = dcs ? State::DcsParam : State::CsiParam;
-  } else if (is_leader(byte)) {
+  if (is_leader(byte)) {
     const bool first = state_ == State::CsiEntry || state_ == State::DcsEntry;
     if (first) seq_.leader = byte;
     state_ = first ? (dcs ? State::DcsParam : State::CsiParam) : ignore;
@@ -154,18 +147,6 @@ Parser::Action Parser::header_intermediate(uint8_t byte, bool dcs) {
   return Action::None;
 }
 
-Parser::Action Parser::header_end(uint8_t final_byte, bool dcs) {
-  value_end(false);
-  seq_.final = final_byte;
-  const bool valid = collected_ <= kMaxIntermediates;
-  if (dcs) {
-    state_ = valid ? State::DcsPassthrough : State::DcsIgnore;
-    return valid ? Action::Hook : Action::None;
-  }
-  state_ = State::Ground;
-  return valid ? Action::CsiDispatch : Action::None;
-}
-
 // A C0 control in an OSC string: BEL ends it (as xterm takes it), the
 // others are dropped.
 Parser::Action Parser::string_control(uint8_t byte) {
@@ -174,55 +155,9 @@ Parser::Action Parser::string_control(uint8_t byte) {
   return Action::OscEnd;
 }
 
-void Parser::clear() {
-  seq_.leader = 0;
-  seq_.intermediate_count = 0;
-  seq_.final = 0;
-  seq_.params.count = 0;
-  seq_.params.sub_mask = 0;
-  seq_.params.given_mask = 0;
-  collected_ = 0;
-  value_ = 0;
-  value_given_ = false;
-  value_sub_ = false;
-}
-
 void Parser::collect(uint8_t byte) {
   if (collected_ < kMaxIntermediates) seq_.intermediates[seq_.intermediate_count++] = byte;
   if (collected_ <= kMaxIntermediates) ++collected_;
-}
-
-void Parser::param_byte(uint8_t byte) {
-  if (byte >= '0' && byte <= '9') {
-    const uint32_t v = value_ * 10 + uint32_t(byte - '0');
-    value_ = v > 0xFFFF ? 0xFFFF : v;
-    value_given_ = true;
-  } else {
-    value_end(byte == ':');
-  }
-}
-
-// Closes the value being read; past the last slot it is dropped.
-void Parser::value_end(bool sub_follows) {
-  Params& params = seq_.params;
-  if (params.count < Params::kMax) {
-    const uint32_t bit = uint32_t{1} << params.count;
-    params.value[params.count] = static_cast<uint16_t>(value_);
-    if (value_given_) params.given_mask |= bit;
-    if (value_sub_) params.sub_mask |= bit;
-    ++params.count;
-  }
-  value_ = 0;
-  value_given_ = false;
-  value_sub_ = sub_follows;
-}
-
-const uint8_t* Parser::params(const uint8_t* p, const uint8_t* end) {
-  if (p == end || !is_param(*p)) return p;
-  state_ = state_ == State::CsiEntry || state_ == State::CsiParam ? State::CsiParam
-                                                                  : State::DcsParam;
-  for (; p < end && is_param(*p); ++p) param_byte(*p);
-  return p;
 }
 
 }  // namespace zelvo::term

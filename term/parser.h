@@ -28,17 +28,21 @@
 //     in UTF-8 output are no characters at all. Only ESC introduces a
 //     sequence. A byte below 0x80 in the middle of a character ends it with
 //     one U+FFFD and then counts as itself.
-//   - NUL and DEL are ignored everywhere (DEL is payload in an OSC string).
+//   - NUL and DEL are never executed and are dropped, but NUL is payload in
+//     a DCS and DEL in an OSC string, as in the diagram.
 //   - C0 controls inside an escape or CSI sequence are executed and the
-//     sequence goes on; inside a DCS's header, its payload or an SOS/PM/APC
-//     string they belong to the string (ignored, payload, ignored), and in an
-//     OSC string BEL ends it while the others are ignored.
+//     sequence goes on; inside a DCS (header or payload) or an SOS/PM/APC
+//     string they belong to the string (ignored in the header, payload after
+//     it, ignored), and in an OSC string BEL ends it while the others are
+//     ignored.
 //   - CAN and SUB abandon any sequence (a string first ends, as below) and
 //     are then executed like any C0 control, so they reach the handler from
-//     every state; what they do is the handler's choice. ESC ends a string
-//     and starts a new sequence from any state; after a string, ESC \ (ST)
-//     arrives as the esc_dispatch of '\'. A string ends always with osc_end
-//     or dcs_unhook, whatever ended it.
+//     every state: whether SUB shows anything is the handler's choice (DEC's
+//     terminals drew an error glyph; emulators, the tests' reference among
+//     them, draw nothing). ESC ends a string and starts a new sequence from
+//     any state; after a string, ESC \ (ST) arrives as the esc_dispatch of
+//     '\'. A string ends always with osc_end or dcs_unhook, whatever ended
+//     it.
 //   - A byte from 0x80 inside a sequence: after ESC (with or without
 //     intermediates) the sequence is dropped and the byte is text; inside a
 //     CSI or a DCS's header the sequence is ignored (up to its final byte,
@@ -136,18 +140,18 @@ class Parser {
   // The state diagram, one function per group of states (parser.cpp).
   Action advance(uint8_t byte);
   Action anywhere(uint8_t byte);
-  Action ground(uint8_t byte);
   Action escape(uint8_t byte);
   Action escape_intermediate(uint8_t byte);
   Action header(uint8_t byte, bool dcs);
   Action header_intermediate(uint8_t byte, bool dcs);
-  Action header_end(uint8_t final_byte, bool dcs);
   Action string_control(uint8_t byte);
 
-  void clear();
   void collect(uint8_t byte);
-  void param_byte(uint8_t byte);
+
+  // The hot steps of every sequence, inline below.
+  void enter_escape();
   void value_end(bool sub_follows);
+  Action header_end(uint8_t final_byte, bool dcs);
   // Takes parameter bytes (digits, ';', ':') from `p` while in CSI or DCS
   // entry or param; returns where it stopped.
   const uint8_t* params(const uint8_t* p, const uint8_t* end);
@@ -158,6 +162,9 @@ class Parser {
   const uint8_t* text(const uint8_t* p, const uint8_t* end, Handler& h);
   template <class Handler>
   const uint8_t* payload(const uint8_t* p, const uint8_t* end, Handler& h);
+  const uint8_t* decode(const uint8_t* p, const uint8_t* end, size_t& n);
+  template <class Handler>
+  const uint8_t* header_bytes(const uint8_t* p, const uint8_t* end, Handler& h);
 
   State state_ = State::Ground;
   Utf8Decoder utf8_;
@@ -170,24 +177,28 @@ class Parser {
   uint32_t value_ = 0;
   bool value_given_ = false;
   bool value_sub_ = false;
-  char32_t text_[kTextCapacity];
+  // Sixteen spare points: text is widened sixteen bytes at a time, also
+  // past the end of a run.
+  char32_t text_[kTextCapacity + 16];
 };
 
 namespace detail {
 
-// How many bytes from `p` (at most n) are printable ASCII (0x20..0x7E);
-// writes each as a code point to `out`.
-inline size_t widen_printable(const uint8_t* p, size_t n, char32_t* out) {
+// How many bytes from `p` are printable ASCII (0x20..0x7E), counting at
+// most `limit` of the `avail` there are; writes each as a code point to
+// `out`, which must have room for `limit` + 15 points: sixteen bytes are
+// widened at a time, whatever follows the run included.
+inline size_t widen_printable(const uint8_t* p, size_t avail, size_t limit, char32_t* out) {
   size_t i = 0;
 #ifdef __SSE2__
   const __m128i below = _mm_set1_epi8(0x20);
   const __m128i del = _mm_set1_epi8(0x7F);
   const __m128i zero = _mm_setzero_si128();
-  for (; i + 16 <= n; i += 16) {
+  while (i < limit && i + 16 <= avail) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     // Signed compares: bytes from 0x80 are negative, so below 0x20 too.
     const __m128i bad = _mm_or_si128(_mm_cmplt_epi8(v, below), _mm_cmpeq_epi8(v, del));
-    if (_mm_movemask_epi8(bad) != 0) break;
+    const int mask = _mm_movemask_epi8(bad);
     const __m128i lo = _mm_unpacklo_epi8(v, zero);
     const __m128i hi = _mm_unpackhi_epi8(v, zero);
     auto* o = reinterpret_cast<__m128i*>(out + i);
@@ -195,8 +206,15 @@ inline size_t widen_printable(const uint8_t* p, size_t n, char32_t* out) {
     _mm_storeu_si128(o + 1, _mm_unpackhi_epi16(lo, zero));
     _mm_storeu_si128(o + 2, _mm_unpacklo_epi16(hi, zero));
     _mm_storeu_si128(o + 3, _mm_unpackhi_epi16(hi, zero));
+    if (mask != 0) {
+      i += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+      return i < limit ? i : limit;
+    }
+    i += 16;
   }
+  if (i >= limit) return limit;
 #endif
+  const size_t n = avail < limit ? avail : limit;
   for (; i < n && p[i] >= 0x20 && p[i] < 0x7F; ++i) out[i] = p[i];
   return i;
 }
@@ -235,8 +253,7 @@ void Parser::feed(const uint8_t* data, size_t size, Handler& h) {
       case State::CsiParam:
       case State::DcsEntry:
       case State::DcsParam:
-        p = params(p, end);
-        if (p < end) act(advance(*p), *p, h), ++p;
+        p = header_bytes(p, end, h);
         break;
       case State::OscString:
       case State::DcsPassthrough:
@@ -293,8 +310,8 @@ void Parser::act(Action a, uint8_t byte, Handler& h) {
   }
 }
 
-// Ground: text goes out in runs (ASCII sixteen bytes at a time), everything
-// else through the state diagram. Returns where ground was left, or `end`.
+// Ground: text goes out in runs (ASCII sixteen bytes at a time), controls
+// are executed, ESC leaves. Returns where ground was left, or `end`.
 template <class Handler>
 const uint8_t* Parser::text(const uint8_t* p, const uint8_t* end, Handler& h) {
   size_t n = 0;
@@ -302,12 +319,7 @@ const uint8_t* Parser::text(const uint8_t* p, const uint8_t* end, Handler& h) {
     const uint8_t byte = *p;
     if (byte >= 0x80) {
       if (n + 2 > kTextCapacity) h.print(text_, n), n = 0;
-      char32_t* out = text_ + n;
-      char32_t* out_end = utf8_.feed(byte, out);
-      // A decoded C1 control is dropped; it can only be the last point.
-      if (out_end > out && out_end[-1] >= 0x80 && out_end[-1] <= 0x9F) --out_end;
-      n = static_cast<size_t>(out_end - text_);
-      ++p;
+      p = decode(p, end, n);
       continue;
     }
     if (utf8_.pending()) {
@@ -316,9 +328,8 @@ const uint8_t* Parser::text(const uint8_t* p, const uint8_t* end, Handler& h) {
     }
     if (byte >= 0x20 && byte < 0x7F) {
       if (n == kTextCapacity) h.print(text_, n), n = 0;
-      const size_t room = kTextCapacity - n;
-      const size_t avail = static_cast<size_t>(end - p);
-      const size_t run = detail::widen_printable(p, avail < room ? avail : room, text_ + n);
+      const size_t run = detail::widen_printable(p, static_cast<size_t>(end - p),
+                                                 kTextCapacity - n, text_ + n);
       TERM_CHECK(run > 0);
       n += run;
       p += run;
@@ -326,10 +337,36 @@ const uint8_t* Parser::text(const uint8_t* p, const uint8_t* end, Handler& h) {
     }
     if (n > 0) h.print(text_, n), n = 0;
     ++p;
-    act(advance(byte), byte, h);
-    if (state_ != State::Ground) return p;
+    if (byte == 0x1B) {
+      // Most sequences are CSI: take its introducer at once.
+      enter_escape();
+      if (p < end && *p == '[') state_ = State::CsiEntry, ++p;
+      return p;
+    }
+    // C0 controls, CAN and SUB included; NUL and DEL are dropped.
+    if (byte != 0x00 && byte != 0x7F) h.execute(byte);
   }
   if (n > 0) h.print(text_, n);
+  return p;
+}
+
+// Decodes the character or the byte at `p` (from 0x80) into text_ from n,
+// which has room for two points; returns what follows.
+inline const uint8_t* Parser::decode(const uint8_t* p, const uint8_t* end, size_t& n) {
+  char32_t point;
+  const size_t length = utf8_.whole(p, static_cast<size_t>(end - p), point);
+  char32_t* out = text_ + n;
+  char32_t* out_end;
+  if (length > 0) {
+    *out = point;
+    out_end = out + 1;
+    p += length;
+  } else {
+    out_end = utf8_.feed(*p++, out);
+  }
+  // A decoded C1 control is dropped; it can only be the last point.
+  if (out_end > out && out_end[-1] >= 0x80 && out_end[-1] <= 0x9F) --out_end;
+  n = static_cast<size_t>(out_end - text_);
   return p;
 }
 
@@ -354,6 +391,91 @@ const uint8_t* Parser::payload(const uint8_t* p, const uint8_t* end, Handler& h)
   if (run_end == end) return end;
   act(advance(*run_end), *run_end, h);
   return run_end + 1;
+}
+
+// CSI and DCS entry and param: parameters in one loop, then the byte that
+// ends them, a final byte most often.
+template <class Handler>
+const uint8_t* Parser::header_bytes(const uint8_t* p, const uint8_t* end, Handler& h) {
+  p = params(p, end);
+  if (p == end) return p;
+  const uint8_t byte = *p++;
+  const bool dcs = state_ == State::DcsEntry || state_ == State::DcsParam;
+  act(byte >= 0x40 && byte <= 0x7E ? header_end(byte, dcs) : advance(byte), byte, h);
+  return p;
+}
+
+inline void Parser::enter_escape() {
+  state_ = State::Escape;
+  seq_.leader = 0;
+  seq_.intermediate_count = 0;
+  seq_.final = 0;
+  seq_.params.count = 0;
+  seq_.params.sub_mask = 0;
+  seq_.params.given_mask = 0;
+  collected_ = 0;
+  value_ = 0;
+  value_given_ = false;
+  value_sub_ = false;
+}
+
+// Closes the value being read; past the last slot it is dropped.
+inline void Parser::value_end(bool sub_follows) {
+  Params& params = seq_.params;
+  if (params.count < Params::kMax) {
+    const uint32_t bit = uint32_t{1} << params.count;
+    params.value[params.count] = static_cast<uint16_t>(value_);
+    if (value_given_) params.given_mask |= bit;
+    if (value_sub_) params.sub_mask |= bit;
+    ++params.count;
+  }
+  value_ = 0;
+  value_given_ = false;
+  value_sub_ = sub_follows;
+}
+
+inline Parser::Action Parser::header_end(uint8_t final_byte, bool dcs) {
+  value_end(false);
+  seq_.final = final_byte;
+  const bool valid = collected_ <= kMaxIntermediates;
+  if (dcs) {
+    state_ = valid ? State::DcsPassthrough : State::DcsIgnore;
+    return valid ? Action::Hook : Action::None;
+  }
+  state_ = State::Ground;
+  return valid ? Action::CsiDispatch : Action::None;
+}
+
+inline const uint8_t* Parser::params(const uint8_t* p, const uint8_t* end) {
+  if (p == end) return p;
+  // Held in locals: stores through the members would be redone per byte,
+  // as the input might alias them for all the compiler knows.
+  uint32_t value = value_;
+  bool given = value_given_;
+  const uint8_t* const start = p;
+  for (; p < end; ++p) {
+    const unsigned digit = unsigned(*p) - '0';
+    if (digit <= 9) {
+      value = value * 10 + digit;
+      value = value > 0xFFFF ? 0xFFFF : value;
+      given = true;
+    } else if (*p == ';' || *p == ':') {
+      value_ = value;
+      value_given_ = given;
+      value_end(*p == ':');
+      value = 0;
+      given = false;
+    } else {
+      break;
+    }
+  }
+  value_ = value;
+  value_given_ = given;
+  if (p != start) {
+    state_ = state_ == State::CsiEntry || state_ == State::CsiParam ? State::CsiParam
+                                                                    : State::DcsParam;
+  }
+  return p;
 }
 
 }  // namespace zelvo::term

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "term/check.h"
@@ -83,6 +84,24 @@ class Utf8Decoder {
 
   // Whether a character is in progress.
   bool pending() const { return need_ != 0; }
+
+  // The fast way for the common case: when no character is in progress and
+  // the `avail` bytes at `p` (p[0] from 0x80) begin with a whole well-formed
+  // character, stores it in `point` and returns its length; otherwise
+  // returns 0 and the bytes must go through `feed`.
+  size_t whole(const uint8_t* p, size_t avail, char32_t& point) const {
+    TERM_CHECK(avail > 0 && p[0] >= 0x80);
+    const detail::Lead& l = detail::kLeads[p[0] - 0x80];
+    if (need_ != 0 || l.need == 0 || avail <= l.need) return 0;
+    if (p[1] < l.lower || p[1] > l.upper) return 0;
+    char32_t c = char32_t(p[0] & l.mask) << 6 | (p[1] & 0x3F);
+    for (size_t i = 2; i <= l.need; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return 0;
+      c = c << 6 | (p[i] & 0x3F);
+    }
+    point = c;
+    return l.need + 1u;
+  }
 
  private:
   char32_t* lead(uint8_t byte, char32_t* out) {

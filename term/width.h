@@ -11,9 +11,10 @@
 //       (U+1F600, U+231A; not U+2764 or the regional indicators, which take
 //       one);
 //    1  everything else, unassigned and private-use code points included.
-// ASCII is answered here; the rest asks utf8proc directly (about 5 ns a
-// call on scattered non-ASCII text, measured: cheap enough that a table of
-// our own would only add start-up time and memory).
+// ASCII is answered here; the rest asks utf8proc directly: 2 to 5 ns a
+// call on code points scattered over CJK, marks and emoji (bench/
+// term_bench), cheap enough that a table of our own would only add
+// start-up time and memory.
 #pragma once
 
 namespace zelvo::term {

@@ -20,6 +20,8 @@
 #include <new>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "proto/clock.h"
 #include "proto/paths.h"
 #include "shim/entry.h"
@@ -30,6 +32,7 @@
 #include "shim/pty.h"
 #include "tests/support/client.h"
 #include "tests/support/live_session.h"
+#include "tests/support/parked_write.h"
 
 using namespace zelvo;
 using namespace zelvo::handoff;
@@ -100,6 +103,21 @@ std::string logged(F body) {
     at = nl + 1;
   }
   return out;
+}
+
+// A state that decodes, but whose output would end beyond 2^63, with the
+// offsets of the rest of the state as high.
+Bytes state_ending_beyond_2_63() {
+  constexpr uint64_t kEdge = ring::kMaxImportEnd;
+  HandoffState s;
+  s.info.id = "s1";
+  s.ring = {kEdge - 3, bytes("0123"), {kEdge - 3}, {}};
+  s.pending_header = StreamBytes(kEdge - 1, bytes("p"));
+  s.headers = {{kEdge - 3, kEdge - 2, 1, bytes("h")}};
+  s.screen = {30, 100, false, bytes("high")};
+  auto encoded = encode(s);
+  EXPECT_TRUE(encoded.ok());
+  return encoded.ok() ? *encoded : Bytes{};
 }
 
 }  // namespace
@@ -244,6 +262,8 @@ TEST(HandoffAdopt, UnreadableStateFallsBackToAFreshRecord) {
       {"cut short", Bytes{0x02, 0x02}, {120, 0}, "decode: Hit the end of buffer, expected more data",
        {80, 24}},
       {"not open", std::nullopt, {90, 20}, "Bad file descriptor (os error 9)", {90, 20}},
+      {"output beyond 2^63", state_ending_beyond_2_63(), {90, 20},
+       "the state's output ends beyond 2^63 bytes", {90, 20}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -290,6 +310,8 @@ TEST(HandoffAdopt, UnreadableStateFallsBackToAFreshRecord) {
       EXPECT_EQ(l->screen.rows(), c.size.rows);
       EXPECT_EQ(l->screen.cols(), c.size.cols);
       EXPECT_TRUE(l->hooks.empty());
+      EXPECT_TRUE(l->headers.empty());
+      EXPECT_FALSE(l->pending_header);
       EXPECT_EQ(l->next_client_id, 1u);
       EXPECT_FALSE(l->spill);
     }
@@ -536,6 +558,61 @@ TEST_F(HandOffFailure, ExceptionWhileEncodingLeavesTheSessionServing) {
   expect_serving();
 }
 
+// The successor carries on from the spill's index as exported, so the
+// writer here must not delete a chunk file listed there, also when it
+// finishes a chunk after the copy; once the hand-over has failed, the spill
+// goes on here within its limit.
+TEST_F(HandOffFailure, SpillKeepsEveryListedFileUntilTheHandOverFails) {
+  constexpr uint64_t M = spill::kSpillChunkLen;
+  auto created = spill::Spill::create(SpillConfig{tmp.path() / "spill", M}, "s1");
+  ASSERT_TRUE(created.ok()) << created.error().to_string();
+  // Static, as the encode step below is a plain function.
+  static std::shared_ptr<spill::Spill> spill;
+  spill = *created;
+  s->lock()->spill = spill;
+  auto listed = [] {
+    std::vector<std::pair<uint64_t, bool>> out;  // (offset, on disk)
+    for (const auto& p : spill->pieces(UINT64_MAX)) {
+      out.emplace_back(p.offset(), p.get<spill::Piece::Disk>() != nullptr);
+    }
+    return out;
+  };
+  using Listing = std::vector<std::pair<uint64_t, bool>>;
+  spill->append(0, Bytes(M, 'a'));
+  ASSERT_TRUE(eventually([&] { return listed() == Listing{{0, true}}; }));
+  static std::optional<ParkedWrite> parked;
+  parked.emplace(spill->dir() / fmt::format("{:020}.tmp", M));
+  spill->append(M, Bytes(M, 'b'));
+  ASSERT_TRUE(parked->wait_for_writer());
+
+  static bool listed_file_kept = false;
+  EncodeStep finish_a_chunk_after_the_copy = [](const Session::Locked& l) {
+    auto encoded = encode_state(l);
+    EXPECT_EQ(export_state(l).spill->chunks,
+              (std::vector<std::pair<uint64_t, uint64_t>>{{0, spill::kSpillChunkLen}}));
+    EXPECT_TRUE(parked->drain());
+    EXPECT_TRUE(eventually([] {
+      auto pieces = spill->pieces(UINT64_MAX);
+      return !pieces.empty() && pieces.back().get<spill::Piece::Disk>();
+    }));
+    listed_file_kept = fs::exists(spill->dir() / fmt::format("{:020}.chunk", 0));
+    return encoded;
+  };
+  EXPECT_EQ(hand_off(s, ctx, "/nonexistent", finish_a_chunk_after_the_copy).to_string(),
+            "start /nonexistent: No such file or directory (os error 2)");
+  EXPECT_TRUE(listed_file_kept);
+  EXPECT_TRUE(eventually([&] { return listed() == Listing{{M, true}}; }));
+  EXPECT_FALSE(fs::exists(spill->dir() / fmt::format("{:020}.chunk", 0)));
+  spill->append(2 * M, Bytes(M, 'c'));
+  EXPECT_TRUE(eventually([&] { return listed() == Listing{{2 * M, true}}; }));
+
+  spill->destroy();
+  s->lock()->spill.reset();
+  parked.reset();
+  spill.reset();
+  expect_serving();
+}
+
 TEST_F(HandOffFailure, PathWithANulByteIsRefusedBeforeAnythingIsPaused) {
   const std::string exe("/bin/true\0x", 11);
   EXPECT_EQ(hand_off_error(exe), "start " + exe + ": file name contained an unexpected NUL byte");
@@ -575,6 +652,43 @@ TEST(HandoffOut, EncodedStateIsTheEncodingOfTheExportedState) {
   ASSERT_EQ(s->info().end - s->info().start, 65536u);
   same("a wrapped ring");
   stop_session(*s);
+}
+
+// The screen's size in the state is that of the grid its contents are drawn
+// for: the model keeps at most 1024 rows and columns, and a larger terminal
+// is drawn in its top left corner. The successor redraws it the same.
+TEST(HandoffOut, ScreenSizeIsTheGridTheContentsAreDrawnFor) {
+  struct Case {
+    Size terminal;
+    uint16_t rows;
+    uint16_t cols;
+  } cases[] = {
+      {{100, 30}, 30, 100},
+      {{1024, 1024}, 1024, 1024},
+      {{2000, 40}, 40, 1024},
+      {{300, 1100}, 1024, 300},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}x{}", c.terminal.cols, c.terminal.rows));
+    CreateOpts opts;
+    opts.size = c.terminal;
+    auto s = spawn_session({"sleep", "30"}, opts, 65536);
+    ASSERT_TRUE(s);
+    feed(*s, "\x1b[?1049htop left\x1b[9999;9999Hx");
+    HandoffState state;
+    {
+      auto l = s->lock();
+      EXPECT_EQ(l->info.size, c.terminal);
+      state = export_state(l);
+    }
+    EXPECT_EQ(state.screen.rows, c.rows);
+    EXPECT_EQ(state.screen.cols, c.cols);
+    EXPECT_TRUE(state.screen.alt_screen);
+    session::Inner adopted = import_state(state, 65536);
+    EXPECT_EQ(adopted.screen.state_formatted(), state.screen.contents);
+    EXPECT_EQ(adopted.screen.alternate_screen(), true);
+    stop_session(*s);
+  }
 }
 
 TEST(HandOffDrain, InputNotTakenInTimeFailsTheHandOverAndIsWrittenLater) {

@@ -470,3 +470,46 @@ TEST(Attached, FullScreenProgramIsRepaintedAfterTheReplay) {
     }
   }
 }
+
+TEST(Attached, ReadingClientGetsAWholeBurstOverTheSmallestScrollback) {
+  // Over forty times what the ring holds, as fast as the terminal takes it, in
+  // reads of up to 4 KiB (no output processing to cut them finer): a client
+  // that reads all the time may fall many reads behind, which is no reason
+  // to drop it; only 1024 waiting chunks are.
+  constexpr int kLines = 450000;
+  std::string expected;
+  for (int i = 1; i <= kLines; ++i) expected += fmt::format("{}\n", i);
+  ASSERT_GT(expected.size(), 40u * 65536);
+  ShimSetup setup;
+  setup.command = {"/bin/sh", "-c",
+                   fmt::format("stty -opost -echo; echo ready; read x; seq 1 {} | cat; read x",
+                               kLines)};
+  setup.extra_args = {"--scrollback", "65536"};
+  TestShim shim(setup);
+  ASSERT_TRUE(shim.ready()) << shim.log();
+  ASSERT_TRUE(output_reaches(shim, 6));  // "ready\n": the terminal is set
+  auto client = attach(shim.socket(), AttachMode::Live{});
+  ASSERT_TRUE(client);
+  auto attached = next(*client);
+  ASSERT_TRUE(attached && attached->get<ShimMsg::Attached>());
+  ASSERT_TRUE(client->send(ShimInput::Data{bytes_of("go\n")}));
+
+  uint64_t at = attached->get<ShimMsg::Attached>()->live_from;
+  std::string text;
+  size_t outputs = 0;
+  while (text.size() < expected.size()) {
+    auto m = next(*client);
+    ASSERT_TRUE(m) << "after " << text.size() << " bytes";
+    ASSERT_FALSE(m->get<ShimMsg::Lagged>())
+        << "dropped at " << m->get<ShimMsg::Lagged>()->offset << " after " << outputs
+        << " messages";
+    const auto* out = m->get<ShimMsg::Output>();
+    ASSERT_TRUE(out);
+    ASSERT_EQ(out->offset, at);
+    at += out->data.size();
+    text += text_of(out->data);
+    ++outputs;
+  }
+  EXPECT_TRUE(text == expected) << "got " << text.size() << " of " << expected.size() << " bytes";
+  EXPECT_EQ(record_of(shim).clients.size(), 1u);
+}

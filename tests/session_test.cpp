@@ -294,31 +294,26 @@ TEST_F(QuietSession, FullQueueDropsTheClientWithItsLostOffset) {
   EXPECT_TRUE(stuck.rx.ended());
 }
 
-TEST_F(QuietSession, QueueBytesBeyondTheScrollbackDropTheClientLikeAFullQueue) {
-  Client stuck = attach(*s, "stuck");
-  Client keen = attach(*s, "keen");
+TEST_F(QuietSession, QueuedBytesBeyondTheScrollbackKeepTheClient) {
+  Client slow = attach(*s, "slow");
   const size_t scrollback = s->lock()->ring.capacity();
-  const std::string chunk(4096, 'x');
-  // Far fewer messages than the queue's count allows, as many bytes as the
-  // scrollback holds.
-  ASSERT_LT(scrollback / chunk.size(), kClientQueueLen);
-  for (size_t i = 0; i < scrollback / chunk.size(); ++i) {
-    feed(*s, chunk);
-    drain(keen);
-  }
-  EXPECT_EQ(stuck.lagged_at->load(), kNoLag);
-  feed(*s, "y");
-  EXPECT_EQ(stuck.lagged_at->load(), scrollback);
+  // Three times what the ring holds, in fewer chunks than the queue takes.
+  const size_t chunks = 3 * scrollback / 4096;
+  ASSERT_LT(chunks, kClientQueueLen);
+  for (size_t i = 0; i < chunks; ++i) feed(*s, std::string(4096, static_cast<char>('a' + i % 26)));
+  EXPECT_EQ(slow.lagged_at->load(), kNoLag);
   EXPECT_EQ(s->info().clients.size(), 1u);
-  EXPECT_EQ(drain(keen).size(), 1u);
 
-  // Every client's message of a chunk is the same bytes; the dropped client
-  // still gets all it had queued.
-  auto queued = drain(stuck);
-  ASSERT_EQ(queued.size(), scrollback / chunk.size());
-  EXPECT_EQ(queued.back().get<ShimMsg::Output>()->offset, scrollback - chunk.size());
-  EXPECT_EQ(test_support::text(queued.back().get<ShimMsg::Output>()->data), chunk);
-  EXPECT_TRUE(stuck.rx.ended());
+  // The queue kept the bytes the ring has long let go.
+  auto queued = drain(slow);
+  ASSERT_EQ(queued.size(), chunks);
+  for (size_t i = 0; i < chunks; ++i) {
+    const auto* out = queued[i].get<ShimMsg::Output>();
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->offset, i * 4096);
+    EXPECT_EQ(test_support::text(out->data), std::string(4096, static_cast<char>('a' + i % 26)));
+  }
+  EXPECT_FALSE(slow.rx.ended());
 }
 
 TEST_F(QuietSession, FullQueueAtExitMissesOnlyTheExitMessage) {

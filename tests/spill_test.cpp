@@ -1,4 +1,5 @@
 #include "shim/spill.h"
+#include "tests/support/parked_write.h"
 #include "tests/support/wait.h"
 
 #include <fcntl.h>
@@ -24,6 +25,7 @@
 namespace zelvo::spill {
 
 using test_support::eventually;
+using test_support::ParkedWrite;
 namespace {
 
 namespace fs = std::filesystem;
@@ -81,39 +83,6 @@ bool all_written(const Spill& spill, size_t chunks) {
   for (const Listed& p : l) disk += p.disk;
   return disk == chunks && (l.size() == disk || (l.size() == disk + 1 && l.back().len < M));
 }
-
-// A named pipe put where the writer creates a chunk's temporary file: the
-// writer blocks in that write until the test drains the pipe, which lets a
-// test act while a chunk is being written.
-class ParkedWrite {
- public:
-  explicit ParkedWrite(const fs::path& tmp_path) {
-    EXPECT_EQ(::mkfifo(tmp_path.c_str(), 0600), 0);
-    // Opened first, so the writer's open succeeds and its write then fills
-    // the pipe and waits.
-    fd_ = ::open(tmp_path.c_str(), O_RDONLY | O_NONBLOCK);
-    EXPECT_GE(fd_, 0);
-  }
-  ~ParkedWrite() { ::close(fd_); }
-
-  // True once the writer has started writing into the pipe.
-  bool wait_for_writer() {
-    return eventually([&] {
-      char b;
-      return ::read(fd_, &b, 1) == 1;
-    });
-  }
-  // Reads until the writer closes its end.
-  bool drain() {
-    return eventually([&] {
-      char buf[65536];
-      return ::read(fd_, buf, sizeof buf) == 0;
-    });
-  }
-
- private:
-  int fd_ = -1;
-};
 
 class SpillTest : public ::testing::Test {
  protected:
@@ -453,6 +422,39 @@ TEST_F(SpillTest, DestroyDuringAWriteRecordsAndReportsNothing) {
   EXPECT_TRUE(spill->pieces(UINT64_MAX).empty());
   EXPECT_FALSE(fs::exists(spill->dir()));
   EXPECT_TRUE(fs::is_empty(base_));
+}
+
+TEST_F(SpillTest, AFrozenSpillKeepsEveryFileACopyListsUntilThawed) {
+  auto spill = make(M);  // room for one chunk file
+  ASSERT_TRUE(spill);
+  spill->append(0, output(0, M));
+  ASSERT_TRUE(eventually([&] { return all_written(*spill, 1); }));
+  // A hand-over freezes the spill and copies it while the writer is in the
+  // middle of the next chunk.
+  ParkedWrite parked(spill->dir() / chunk_name(M, "tmp"));
+  spill->append(M, output(M, 2 * M));
+  ASSERT_TRUE(parked.wait_for_writer());
+  spill->freeze();
+  const SpillHandoff copy = spill->export_state();
+  EXPECT_EQ(copy.chunks, (std::vector<std::pair<uint64_t, uint64_t>>{{0, M}}));
+  ASSERT_EQ(copy.queue.size(), 2u);
+
+  // The chunk under way is finished and recorded; the file the copy lists
+  // stays, however far past the limit, and the next chunk waits.
+  ASSERT_TRUE(parked.drain());
+  const std::vector<Listed> frozen{{0, M, true}, {M, M, true}, {2 * M, M, false}};
+  EXPECT_TRUE(eventually([&] { return listing(*spill) == frozen; }))
+      << testing::PrintToString(listing(*spill));
+  EXPECT_EQ(files_in(spill->dir()), (std::set<std::string>{chunk_name(0), chunk_name(M)}));
+
+  // The hand-over failed: the spill goes on here, within its limit again.
+  spill->thaw();
+  EXPECT_TRUE(eventually([&] { return listing(*spill) == std::vector<Listed>{{2 * M, M, true}}; }))
+      << testing::PrintToString(listing(*spill));
+  EXPECT_EQ(files_in(spill->dir()), std::set<std::string>{chunk_name(2 * M)});
+  auto read = spill->read(spill->pieces(UINT64_MAX).front(), UINT64_MAX);
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(read->copy() == output(2 * M, M));
 }
 
 TEST_F(SpillTest, AHandedOverSpillWritesTheQueuedPiecesWithTheSameKey) {

@@ -41,8 +41,8 @@ TEST(TermGrid, AgreesWithTheReferenceOnRandomOperations) {
 }
 
 TEST(TermGrid, AgreesWithTheReferenceAtTheLargestSize) {
-  const auto bytes = random_bytes(7, 400);
-  EXPECT_EQ(run_grid_ops(bytes, kMaxRows, kMaxCols), "");
+  const auto bytes = random_bytes(7, 800);
+  EXPECT_EQ(run_grid_ops(bytes, kMaxRows, kMaxCols, false), "");
 }
 
 // On a screen of uniform rows, what changes whole rows (or changes nothing

@@ -55,6 +55,20 @@ TEST(TermParser, GroundPrintsTextAndExecutesControls) {
   });
 }
 
+// Text runs that end anywhere around the end of the parser's text buffer,
+// which is filled sixteen bytes at a time: no run may be cut short, passed
+// twice or passed longer than the buffer.
+TEST(TermParser, TextRunsEndingAroundTheBufferEnd) {
+  for (size_t before = 0; before < 18; ++before) {
+    for (size_t run = Parser::kTextCapacity - 40; run < Parser::kTextCapacity + 40; ++run) {
+      std::string prefix;
+      for (size_t i = 0; i < before; ++i) prefix += "\xC3\xA9";
+      const std::string text = prefix + std::string(run, 'x');
+      ASSERT_EQ(parse(text + "\n"), (Events{"print:" + text, "exec:0a"})) << before << " " << run;
+    }
+  }
+}
+
 TEST(TermParser, EscapeSequences) {
   run_cases({
       {"final", "\x1b" "7", {"esc:7"}},
@@ -102,8 +116,11 @@ TEST(TermParser, ControlSequences) {
 TEST(TermParser, ParametersAreBounded) {
   std::string ones;
   std::string expected;
-  for (int i = 0; i < 40; ++i) ones += (i == 0 ? "" : i % 2 ? ":" : ";") + std::to_string(i);
-  for (int i = 0; i < Params::kMax; ++i) expected += (i == 0 ? "" : i % 2 ? ":" : ";") + std::to_string(i);
+  for (int i = 0; i < 40; ++i) {
+    if (i > 0) ones += i % 2 ? ':' : ';';
+    ones += std::to_string(i);
+    if (i == Params::kMax - 1) expected = ones;
+  }
   run_cases({
       {"values saturate", "\x1b[99999;65535;65536;0000012H", {"csi:65535;65535;65535;12|H"}},
       {"a long number", "\x1b[" + std::string(5000, '9') + "m", {"csi:65535|m"}},

@@ -4,83 +4,54 @@
 
 #include <random>
 #include <string>
-#include <vector>
+
+#include "proto/text.h"
+#include "tests/support/term_events.h"
 
 namespace zelvo::term {
 namespace {
 
 constexpr char32_t R = Utf8Decoder::kReplacement;
 
-// Decodes `bytes`, ASCII passed through as the parser does; a character
-// left incomplete at the end counts as cut there.
-std::u32string decode(const std::string& bytes) {
+// Decodes `bytes`, ASCII passed through as the parser does, taking whole
+// characters at once where it can when `whole` is set; a character left
+// incomplete at the end counts as cut there.
+std::u32string decode(const std::string& bytes, bool whole = false) {
   Utf8Decoder d;
   std::u32string out;
   char32_t buf[2];
-  for (char ch : bytes) {
-    const auto b = static_cast<uint8_t>(ch);
-    if (b >= 0x80) {
-      out.append(buf, d.feed(b, buf));
-    } else {
-      out.append(buf, d.interrupt(buf));
+  // Point by point: g++ 12 at -O3 sees an overlap that is not there in
+  // u32string::append of a range.
+  const auto take = [&out, &buf](const char32_t* end) {
+    for (const char32_t* q = buf; q < end; ++q) out.push_back(*q);
+  };
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  const auto* end = p + bytes.size();
+  while (p < end) {
+    const uint8_t b = *p;
+    char32_t point;
+    size_t length;
+    if (b < 0x80) {
+      take(d.interrupt(buf));
       out += char32_t(b);
+      ++p;
+    } else if (whole && (length = d.whole(p, size_t(end - p), point)) > 0) {
+      out += point;
+      p += length;
+    } else {
+      take(d.feed(b, buf));
+      ++p;
     }
   }
-  out.append(buf, d.interrupt(buf));
+  take(d.interrupt(buf));
   return out;
 }
 
-// Unicode's table of well-formed byte sequences, read by position: the
-// reference for maximal subparts, written from the table alone.
-std::u32string reference_decode(const std::string& s) {
-  struct Row {
-    int lo, hi;
-    std::vector<std::pair<int, int>> next;
-  };
-  static const std::vector<Row> rows = {
-      {0xC2, 0xDF, {{0x80, 0xBF}}},
-      {0xE0, 0xE0, {{0xA0, 0xBF}, {0x80, 0xBF}}},
-      {0xE1, 0xEC, {{0x80, 0xBF}, {0x80, 0xBF}}},
-      {0xED, 0xED, {{0x80, 0x9F}, {0x80, 0xBF}}},
-      {0xEE, 0xEF, {{0x80, 0xBF}, {0x80, 0xBF}}},
-      {0xF0, 0xF0, {{0x90, 0xBF}, {0x80, 0xBF}, {0x80, 0xBF}}},
-      {0xF1, 0xF3, {{0x80, 0xBF}, {0x80, 0xBF}, {0x80, 0xBF}}},
-      {0xF4, 0xF4, {{0x80, 0x8F}, {0x80, 0xBF}, {0x80, 0xBF}}},
-  };
-  std::u32string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    const int b = static_cast<uint8_t>(s[i]);
-    if (b < 0x80) {
-      out += char32_t(b);
-      ++i;
-      continue;
-    }
-    const Row* row = nullptr;
-    for (const Row& r : rows) {
-      if (b >= r.lo && b <= r.hi) row = &r;
-    }
-    if (row == nullptr) {
-      out += R;
-      ++i;
-      continue;
-    }
-    size_t k = 0;
-    while (k < row->next.size() && i + 1 + k < s.size()) {
-      const int c = static_cast<uint8_t>(s[i + 1 + k]);
-      if (c < row->next[k].first || c > row->next[k].second) break;
-      ++k;
-    }
-    if (k < row->next.size()) {
-      out += R;  // the maximal subpart: the lead and the k bytes that fit
-    } else {
-      const int lead_bits = 6 - static_cast<int>(k);  // 2 bytes: 5 bits, 3: 4, 4: 3
-      char32_t c = static_cast<char32_t>(b & ((1 << lead_bits) - 1));
-      for (size_t j = 0; j < k; ++j) c = c * 64 + (static_cast<uint8_t>(s[i + 1 + j]) - 0x80);
-      out += c;
-    }
-    i += 1 + k;
-  }
+// The project's lossy conversion of outside text, written apart from the
+// engine's decoder, follows the same practice: the reference.
+std::string as_utf8(const std::u32string& points) {
+  std::string out;
+  for (char32_t c : points) EventRecorder::append_utf8(out, c);
   return out;
 }
 
@@ -114,7 +85,8 @@ TEST(TermUtf8, DecodesWellFormedAndReplacesMaximalSubparts) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(decode(c.bytes), c.points) << c.name;
-    EXPECT_EQ(reference_decode(c.bytes), c.points) << c.name << " (reference)";
+    EXPECT_EQ(decode(c.bytes, true), c.points) << c.name << " (whole characters)";
+    EXPECT_EQ(utf8_lossy(c.bytes), as_utf8(c.points)) << c.name << " (reference)";
   }
 }
 
@@ -129,11 +101,13 @@ std::string random_bytes(std::mt19937& rng, size_t n) {
   return s;
 }
 
-TEST(TermUtf8, AgreesWithTheTableOnRandomBytes) {
+TEST(TermUtf8, AgreesWithTheReferenceOnRandomBytes) {
   std::mt19937 rng(7);
   for (int round = 0; round < 20000; ++round) {
     const std::string s = random_bytes(rng, 1 + rng() % 12);
-    ASSERT_EQ(decode(s), reference_decode(s)) << testing::PrintToString(s);
+    const std::string reference = utf8_lossy(s);
+    ASSERT_EQ(as_utf8(decode(s)), reference) << testing::PrintToString(s);
+    ASSERT_EQ(as_utf8(decode(s, true)), reference) << testing::PrintToString(s);
   }
 }
 

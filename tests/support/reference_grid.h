@@ -217,8 +217,10 @@ class GridOpDecoder {
 
 // Applies the operations `bytes` decode to a grid and a reference of
 // `rows` x `cols`, comparing them and checking the grid's invariants after
-// every step; returns the first difference, or "".
-inline std::string run_grid_ops(std::span<const uint8_t> bytes, int rows, int cols) {
+// every step; returns the first difference, or "". Without `resizes`, the
+// size stays as given.
+inline std::string run_grid_ops(std::span<const uint8_t> bytes, int rows, int cols,
+                                bool resizes = true) {
   GridOpDecoder in(bytes);
   const term::Cell first_blank = in.cell();
   term::Grid grid(rows, cols, first_blank);
@@ -277,6 +279,7 @@ inline std::string run_grid_ops(std::span<const uint8_t> bytes, int rows, int co
         break;
       }
       case 8: {
+        if (!resizes) break;
         const auto [new_rows, new_cols] = in.size();
         const term::Cell blank = in.cell();
         grid.resize(new_rows, new_cols, blank);
