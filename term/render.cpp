@@ -188,6 +188,7 @@ class Writer {
   void tab_stops();
   void draw_row(int row);
   int draw_erased_run(int row, const RowView& view, int col, int width, bool must);
+  int plain_run(int row, const RowView& view, int col, int width);
   void move(int row, int col);
   void put(int row, int col, const Cell& cell, int columns);
   bool put_glyph_at(int row, int col);
@@ -304,6 +305,23 @@ int Writer::draw_erased_run(int row, const RowView& view, int col, int width, bo
   return end;
 }
 
+// After a narrow character just drawn at `col` - 1, the printable ASCII
+// that follows in the same pen with no marks goes straight out. Returns
+// the column after it.
+int Writer::plain_run(int row, const RowView& view, int col, int width) {
+  const Pen& pen = view.at(col - 1).pen;
+  const int start = col;
+  while (col < width) {
+    const Cell& cell = view.at(col);
+    if (cell.ch < 0x20 || cell.ch >= 0x7F || !(cell.pen == pen) || !grid_.marks(row, col).empty()) break;
+    out_ += static_cast<char>(cell.ch);
+    ++col;
+  }
+  col_ += col - start;
+  known_ = col_ < width;
+  return col;
+}
+
 void Writer::draw_row(int row) {
   const RowView view = grid_.row(row);
   const int width = row_width(grid_, row);
@@ -331,7 +349,7 @@ void Writer::draw_row(int row) {
         break;
       case Shape::kNarrow:
         put(row, col, view.at(col), 1);
-        col += 1;
+        col = plain_run(row, view, col + 1, width);
         must = false;
         break;
       case Shape::kWide:

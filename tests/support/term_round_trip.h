@@ -153,6 +153,7 @@ inline RoundTripLimits limits_of(const term::Terminal& a) {
   if (a.asked_rows() == 0 || a.asked_cols() == 0) {
     drop(limits.cells, "size 0; ");
     drop(limits.cursor, "");
+    drop(limits.saved_cursor, "");
     return limits;
   }
   for (int row = 0; lrm && row < a.rows() && limits.cells; ++row) {
@@ -217,7 +218,14 @@ inline std::string round_trip_difference(const term::Terminal& a, const term::Te
 // `a` and the redrawn engine and checks again. Returns "" or what differs
 // (with the stage), and sets `limited` when the further output could not
 // be compared.
+//
+// A write may end inside a sequence or a character, which the next one
+// completes: that is the parser's state, not the screen's, and no redraw
+// carries it. `a` is first given a CAN, which ends whatever is open (a
+// character cut short shows as U+FFFD).
 inline std::string check_round_trip(term::Terminal& a, const std::string& further, bool* limited = nullptr) {
+  const uint8_t cancel = 0x18;
+  a.feed(&cancel, 1);
   const RoundTripLimits limits = limits_of(a);
   auto b = redrawn(a);
   b->check_invariants();
