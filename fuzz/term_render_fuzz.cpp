@@ -6,8 +6,8 @@
 //
 // Input: two bytes for the starting size (rows modulo 41 and columns
 // modulo 161, 0 included; 255 columns is 1024), then records: 0xFF and four
-// bytes is a resize to the big-endian rows and columns (values from 0xFF00
-// up are taken as they are, the rest modulo 160); 0xFE is the redraw,
+// bytes is a resize to the big-endian rows (modulo 64) and columns (values
+// from 0xFF00 up taken as they are, the rest modulo 160); 0xFE is the redraw,
 // and every byte after it the further output; any other byte h is h + 1
 // bytes of output. Without a 0xFE the redraw comes at the end. The
 // further output starts with a character, as the round trip's test
@@ -23,8 +23,13 @@
 
 namespace {
 
-uint16_t size_of(const uint8_t* p) {
-  const uint16_t v = static_cast<uint16_t>(p[0] << 8 | p[1]);
+uint16_t size_of(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+// Wide screens come through (past the grid's bound too); tall ones would
+// only slow the runs: every check reads every cell.
+uint16_t rows_of(const uint8_t* p) { return static_cast<uint16_t>(size_of(p) % 64); }
+uint16_t cols_of(const uint8_t* p) {
+  const uint16_t v = size_of(p);
   return v >= 0xFF00 ? v : static_cast<uint16_t>(v % 160);
 }
 
@@ -44,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     if (head == 0xFF && size - at >= 4) {
-      a.resize(size_of(data + at), size_of(data + at + 2));
+      a.resize(rows_of(data + at), cols_of(data + at + 2));
       at += 4;
       continue;
     }

@@ -27,10 +27,12 @@
 //
 // What standard sequences cannot draw, and so is not carried:
 //   - which rows began by an autowrap (the continuation flag);
-//   - the hidden part of a double-width row (cells a narrowing resize left
-//     past the row's half) and a wide character cut at the row's end by a
-//     resize, or one whose left half was written over (its right half
-//     left alone): drawn as erased cells in their pens;
+//   - the hidden half of a double-width row (cells a narrowing resize left
+//     past the row's half): not drawn;
+//   - a wide character cut at the row's end (by an insertion or a
+//     resize), and the right half of one whose left half was written over
+//     (a terminal clears both halves together): drawn as erased cells in
+//     their pens;
 //   - a cursor outside the margins in origin mode, or past a double-width
 //     row's half outside it, and a pending wrap anywhere but after the
 //     row's last character: the cursor lands at the nearest place CUP
