@@ -87,6 +87,19 @@ void Grid::write_wide(int row, int col, const Cell& cell) {
   r.may_protect = r.may_protect || cell.pen.attrs.protect;
 }
 
+void Grid::write_run(int row, int col, const char32_t* chars, int count, const Pen& pen) {
+  TERM_CHECK(row >= 0 && row < rows() && col >= 0 && count > 0 && col + count <= cols_);
+  Row& r = at(row);
+  materialise(r);
+  Cell* cells = r.cells.get() + col;
+  for (int i = 0; i < count; ++i) {
+    TERM_CHECK(chars[i] <= kMaxCodePoint);
+    cells[i] = Cell{static_cast<uint32_t>(chars[i]), pen};
+  }
+  clear_marks(r, col, col + count);
+  r.may_protect = r.may_protect || pen.attrs.protect;
+}
+
 void Grid::add_mark(int row, int col, uint32_t mark) {
   TERM_CHECK(row >= 0 && row < rows() && col >= 0 && col < cols_);
   TERM_CHECK(mark != 0 && mark <= kMaxCodePoint);

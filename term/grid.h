@@ -104,6 +104,9 @@ class Grid {
   // A character two columns wide at `col` and `col + 1` (which must be
   // inside the row).
   void write_wide(int row, int col, const Cell& cell);
+  // Characters one column wide, `count` of them from `col` on (all inside
+  // the row), each with `pen`: a run of text in one call.
+  void write_run(int row, int col, const char32_t* chars, int count, const Pen& pen);
   // Joins a mark (a code point other than 0) to the cell; dropped when the
   // cell has kMaxMarks already.
   void add_mark(int row, int col, uint32_t mark);

@@ -1,0 +1,95 @@
+// The terminal engine alone, fed in 4 KiB writes as the pseudo-terminal
+// hands output over: plain, colour and storm output at a common and a large
+// size, and the storms that must cost per row, not per cell or per count,
+// at 300x100 and 1024x1024. bytes_per_second is the figure; ms per MiB is
+// 1000 over the MiB/s.
+#include "term/state.h"
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include <fmt/format.h>
+
+#include "bench/output_sets.h"
+
+using namespace zelvo;
+
+namespace {
+
+constexpr size_t kWrite = 4096;
+
+void feed_in_writes(term::Terminal& t, const std::string& bytes) {
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  for (size_t at = 0; at < bytes.size(); at += kWrite) {
+    t.feed(data + at, std::min(kWrite, bytes.size() - at));
+  }
+}
+
+void run(benchmark::State& state, const std::string& bytes, int rows, int cols) {
+  term::Terminal t(static_cast<uint16_t>(rows), static_cast<uint16_t>(cols));
+  for (auto _ : state) {
+    feed_in_writes(t, bytes);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+
+void BM_Output(benchmark::State& state) {
+  const auto kind = static_cast<bench::OutputKind>(state.range(0));
+  const int rows = static_cast<int>(state.range(1));
+  const int cols = static_cast<int>(state.range(2));
+  const std::string bytes =
+      bench::make_output(kind, 4 << 20, static_cast<unsigned>(cols), static_cast<unsigned>(rows));
+  state.SetLabel(fmt::format("{} {}x{}", bench::name_of(kind), cols, rows));
+  run(state, bytes, rows, cols);
+}
+
+enum class Worst { kEraseDisplay, kAlignment, kInsertLines, kScrollUp, kMarginFeeds, kSelectiveErase };
+
+// ~300 lines of text first, then one storm of the kind.
+std::string worst(Worst kind, int rows, int cols) {
+  std::string out;
+  for (int line = 0; line < 300; ++line) out += fmt::format("line {} of the text before\r\n", line);
+  auto repeat = [&](const std::string& s, int n) {
+    for (int i = 0; i < n; ++i) out += s;
+  };
+  switch (kind) {
+    case Worst::kEraseDisplay: repeat("\x1b[2J", 50000); break;
+    case Worst::kAlignment: repeat("\x1b#8", 20000); break;
+    case Worst::kInsertLines: repeat("\x1b[H\x1b[1000L", 20000); break;
+    case Worst::kScrollUp: repeat("\x1b[1000S", 20000); break;
+    case Worst::kMarginFeeds:
+      out += fmt::format("\x1b[?69h\x1b[2;{}r\x1b[2;{}s\x1b[{};3H", rows - 1, cols - 1, rows - 1);
+      repeat("\n", 100000);
+      break;
+    case Worst::kSelectiveErase:
+      // Every cell protected but the first of each row: little to erase,
+      // but each cell looked at.
+      out += "\x1b[1\"q\x1b#8\x1b[0\"q";
+      for (int row = 1; row <= rows; ++row) out += fmt::format("\x1b[{}Hx", row);
+      repeat("\x1b[?2J", 20000);
+      break;
+  }
+  return out;
+}
+
+void BM_Worst(benchmark::State& state) {
+  const auto kind = static_cast<Worst>(state.range(0));
+  const int rows = static_cast<int>(state.range(1));
+  const int cols = static_cast<int>(state.range(2));
+  static const char* const kNames[] = {"ED 2", "DECALN", "IL 1000", "SU 1000", "LF in margins", "DECSED protected"};
+  state.SetLabel(fmt::format("{} {}x{}", kNames[state.range(0)], cols, rows));
+  run(state, worst(kind, rows, cols), rows, cols);
+}
+
+}  // namespace
+
+BENCHMARK(BM_Output)
+    ->ArgsProduct({{0, 1, 2}, {24}, {80}})
+    ->ArgsProduct({{0, 1, 2}, {60}, {200}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Worst)
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {100}, {300}})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {1024}, {1024}})
+    ->Unit(benchmark::kMillisecond);

@@ -1,0 +1,300 @@
+// The terminal state: what each escape and CSI sequence does.
+#include <algorithm>
+#include <string_view>
+
+#include "term/charsets.h"
+#include "term/sgr.h"
+#include "term/state.h"
+
+namespace zelvo::term {
+
+namespace {
+
+uint8_t intermediate(const Sequence& s) { return s.intermediate_count == 1 ? s.intermediates[0] : 0; }
+
+bool is_cursor_final(uint8_t final) {
+  for (const char c : std::string_view("ABCDEFGHIZ`adefjk")) {
+    if (c == final) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ escape
+
+void Terminal::esc_dispatch(const Sequence& s) {
+  flush_scroll();
+  if (s.intermediate_count == 1) {
+    esc_two(s.intermediates[0], s.final);
+    return;
+  }
+  if (s.intermediate_count != 0) return;
+  const Cursor before = cursor_;
+  switch (s.final) {
+    case '7': save_cursor(); return;
+    case '8': restore_cursor(); return;
+    case '=': modes_.keypad = true; return;
+    case '>': modes_.keypad = false; return;
+    case 'c': reset(true); return;
+    case 'n': charsets_.gl = 2; return;
+    case 'o': charsets_.gl = 3; return;
+    case 'N': charsets_.single = 2; return;
+    case 'O': charsets_.single = 3; return;
+    case 'H': tab_stops_[static_cast<size_t>(cursor_.col)] = 1; return;
+    case 'D': line_feed(); break;
+    case 'E': line_feed(), cursor_.col = 0; break;
+    case 'M': reverse_index(); break;
+    default: return;
+  }
+  if (cursor_.row != before.row || cursor_.col != before.col) cursor_.pending_wrap = false;
+}
+
+void Terminal::esc_two(uint8_t inter, uint8_t final) {
+  if (inter == '#') {
+    if (final == '8') {
+      alignment_test();
+    } else {
+      line_attribute(final);
+    }
+    return;
+  }
+  if (inter < '(' || inter > '+') return;
+  Charset set;
+  if (charset_for(final, set)) charsets_.g[static_cast<size_t>(inter - '(')] = set;
+}
+
+// DECDHL, DECDWL, DECSWL: not while left/right margins are on. A row made
+// double-width loses what stands past its new width.
+void Terminal::line_attribute(uint8_t final) {
+  LineSize size;
+  switch (final) {
+    case '3': size = LineSize::kDoubleTop; break;
+    case '4': size = LineSize::kDoubleBottom; break;
+    case '5': size = LineSize::kNormal; break;
+    case '6': size = LineSize::kDoubleWidth; break;
+    default: return;
+  }
+  if (modes_.left_right_margins) return;
+  Grid& grid = active();
+  const LineSize old = grid.line_size(cursor_.row);
+  if (old == size) return;
+  grid.set_line_size(cursor_.row, size);
+  if (old == LineSize::kNormal && cols_ / 2 < cols_) {
+    grid.fill(Rect{cursor_.row, cursor_.row + 1, cols_ / 2, cols_}, blank());
+    touched(cursor_.row, cursor_.row + 1);
+  }
+  // The cursor stays inside its row (libvterm leaves it past the row's end
+  // until its next CSI sequence clamps it); in origin mode the margins
+  // bound it instead, and printing past the row's end wraps.
+  if (!modes_.origin && cursor_.col >= row_width()) {
+    cursor_.col = row_width() - 1;
+    cursor_.pending_wrap = false;
+  }
+}
+
+// DECALN: every cell of the screen an E in the pen, as libvterm draws it
+// (the cursor, margins and modes stay).
+void Terminal::alignment_test() {
+  Cell e{'E', pen_};
+  e.pen.attrs.protect = protect_ ? 1 : 0;
+  Grid& grid = active();
+  int start = 0;
+  for (int row = 0; row <= rows_; ++row) {
+    // Runs of normal rows go in one fill; the others up to their width.
+    if (row < rows_ && grid.line_size(row) == LineSize::kNormal) continue;
+    if (row > start) grid.fill(Rect{start, row, 0, cols_}, e);
+    if (row < rows_) grid.fill(Rect{row, row + 1, 0, row_width(row)}, e);
+    start = row + 1;
+  }
+  touched(0, rows_);
+}
+
+// --------------------------------------------------------------------- CSI
+
+void Terminal::csi_dispatch(const Sequence& s) {
+  flush_scroll();
+  if (s.intermediate_count > 1) return;
+  if ((s.final == 'h' || s.final == 'l') && s.intermediate_count == 0 && (s.leader == 0 || s.leader == '?')) {
+    // Modes look after the cursor themselves (origin mode, restores).
+    set_modes(s, s.final == 'h');
+    return;
+  }
+  if (s.final == 'm' && s.leader == 0 && s.intermediate_count == 0) {
+    apply_sgr(s.params, pen_);  // the commonest sequence: no cursor to clamp
+    return;
+  }
+  if (s.final == 'b' && s.leader == 0 && s.intermediate_count == 0) {
+    repeat(s.params.get(0, 1));  // REP keeps the wrap it leaves pending
+    return;
+  }
+  const Cursor before = cursor_;
+  if (s.leader == 0 && s.intermediate_count == 0 && is_cursor_final(s.final)) {
+    csi_cursor(s);
+  } else if (!csi_other(s)) {
+    return;
+  }
+  clamp_cursor();
+  if (cursor_.row != before.row || cursor_.col != before.col) cursor_.pending_wrap = false;
+}
+
+// The cursor controls: each clears a pending wrap, and the cursor is
+// clamped after (csi_dispatch).
+void Terminal::csi_cursor(const Sequence& s) {
+  const Params& p = s.params;
+  const int n = p.get(0, 1);
+  const int top = modes_.origin ? margins_.top : 0;
+  const int left = modes_.origin ? effective_left() : 0;
+  switch (s.final) {
+    case 'A': case 'k': move_to(cursor_.row - n, cursor_.col); break;    // CUU, VPB
+    case 'B': case 'e': move_to(cursor_.row + n, cursor_.col); break;    // CUD, VPR
+    case 'C': case 'a': move_to(cursor_.row, cursor_.col + n); break;    // CUF, HPR
+    case 'D': case 'j': move_to(cursor_.row, cursor_.col - n); break;    // CUB, HPB
+    case 'E': move_to(cursor_.row + n, 0); break;                        // CNL
+    case 'F': move_to(cursor_.row - n, 0); break;                        // CPL
+    case 'G': case '`': move_to(cursor_.row, p.get(0, 1) - 1); break;   // CHA, HPA
+    case 'H': case 'f': move_to(top + p.get(0, 1) - 1, left + p.get(1, 1) - 1); break;  // CUP, HVP
+    case 'd': move_to(top + p.get(0, 1) - 1, cursor_.col); break;        // VPA
+    case 'I': tab(n, +1); return;                                        // CHT
+    case 'Z': tab(n, -1); return;                                        // CBT
+    default: return;
+  }
+  cursor_.pending_wrap = false;
+}
+
+bool Terminal::csi_other(const Sequence& s) {
+  const Params& p = s.params;
+  const int n = p.get(0, 1);
+  const uint8_t inter = intermediate(s);
+  if (s.leader == '?' && inter == 0) {
+    switch (s.final) {
+      case 'J': erase_display(p.raw(0), true); return true;  // DECSED
+      case 'K': erase_line(p.raw(0), true); return true;     // DECSEL
+      default: return false;
+    }
+  }
+  if (s.leader != 0) return false;
+  if (inter == '"' && s.final == 'q') {  // DECSCA
+    if (p.raw(0) == 1) protect_ = true;
+    if (p.raw(0) == 0 || p.raw(0) == 2) protect_ = false;
+    return true;
+  }
+  if (inter == '!' && s.final == 'p') {  // DECSTR
+    soft_reset();
+    return true;
+  }
+  if (inter == '\'' && (s.final == '}' || s.final == '~')) {  // DECIC, DECDC
+    if (cursor_in_margins()) {
+      scroll(Rect{margins_.top, margins_.bottom, cursor_.col, effective_right()}, 0, s.final == '}' ? -n : n);
+    }
+    return true;
+  }
+  if (inter != 0) return false;
+  return csi_edit(s);
+}
+
+bool Terminal::csi_edit(const Sequence& s) {
+  const Params& p = s.params;
+  const int n = p.get(0, 1);
+  const int row = cursor_.row;
+  const int col = cursor_.col;
+  const int right = modes_.left_right_margins ? effective_right() : row_width();
+  switch (s.final) {
+    case '@':  // ICH
+      if (cursor_in_margins()) scroll(Rect{row, row + 1, col, right}, 0, -n);
+      return true;
+    case 'P':  // DCH
+      if (cursor_in_margins()) scroll(Rect{row, row + 1, col, right}, 0, n);
+      return true;
+    case 'L':  // IL
+    case 'M':  // DL
+      if (cursor_in_margins()) {
+        scroll(Rect{row, margins_.bottom, effective_left(), effective_right()}, s.final == 'L' ? -n : n, 0);
+      }
+      return true;
+    case 'S':  // SU
+    case 'T':  // SD
+      scroll(Rect{margins_.top, margins_.bottom, effective_left(), effective_right()}, s.final == 'S' ? n : -n, 0);
+      return true;
+    case 'X':  // ECH
+      erase(Rect{row, row + 1, col, std::min(col + n, row_width())}, false);
+      return true;
+    case 'J': erase_display(p.raw(0), false); return true;
+    case 'K': erase_line(p.raw(0), false); return true;
+    case 'g': clear_tab_stops(p.raw(0)); return true;
+    case 'r': set_top_bottom(p); return true;
+    case 's': set_left_right(p); return true;
+    default: return false;
+  }
+}
+
+void Terminal::erase_display(int mode, bool selective) {
+  const int row = cursor_.row;
+  switch (mode) {
+    case 0:
+      erase(Rect{row, row + 1, cursor_.col, cols_}, selective);
+      erase_rows(row + 1, rows_, selective);
+      break;
+    case 1:
+      erase_rows(0, row, selective);
+      erase(Rect{row, row + 1, 0, cursor_.col + 1}, selective);
+      break;
+    case 2:
+      erase_rows(0, rows_, selective);
+      break;
+    default:
+      break;
+  }
+}
+
+void Terminal::erase_line(int mode, bool selective) {
+  const int row = cursor_.row;
+  switch (mode) {
+    case 0: erase(Rect{row, row + 1, cursor_.col, row_width()}, selective); break;
+    case 1: erase(Rect{row, row + 1, 0, cursor_.col + 1}, selective); break;
+    case 2: erase(Rect{row, row + 1, 0, row_width()}, selective); break;
+    default: break;
+  }
+}
+
+void Terminal::clear_tab_stops(int mode) {
+  if (mode == 0) tab_stops_[static_cast<size_t>(cursor_.col)] = 0;
+  if (mode == 3 || mode == 5) std::fill(tab_stops_.begin(), tab_stops_.end(), 0);
+}
+
+// DECSTBM: an empty or inverted region resets the margins; the cursor goes
+// home (to the region's corner in origin mode).
+void Terminal::set_top_bottom(const Params& p) {
+  const int top = std::clamp(p.get(0, 1) - 1, 0, rows_);
+  int bottom = p.given(1) ? std::min<int>(p.raw(1), rows_) : rows_;
+  bottom_follows_ = !p.given(1) || (top == 0 && p.raw(1) == rows_);
+  if (bottom <= top) {
+    margins_.top = 0;
+    bottom = rows_;
+    bottom_follows_ = true;
+  } else {
+    margins_.top = top;
+  }
+  margins_.bottom = bottom;
+  move_to(modes_.origin ? margins_.top : 0, modes_.origin ? effective_left() : 0);
+}
+
+// DECSLRM: only while left/right margins are on (otherwise CSI s is the
+// cursor save of another family of terminals, which this one ignores).
+void Terminal::set_left_right(const Params& p) {
+  if (!modes_.left_right_margins) return;
+  const int left = std::clamp(p.get(0, 1) - 1, 0, cols_);
+  int right = p.given(1) ? std::min<int>(p.raw(1), cols_) : cols_;
+  right_follows_ = !p.given(1) || (left == 0 && p.raw(1) == cols_);
+  if (right <= left) {
+    margins_.left = 0;
+    right = cols_;
+    right_follows_ = true;
+  } else {
+    margins_.left = left;
+  }
+  margins_.right = right;
+  move_to(modes_.origin ? margins_.top : 0, modes_.origin ? effective_left() : 0);
+}
+
+}  // namespace zelvo::term

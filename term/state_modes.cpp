@@ -1,0 +1,140 @@
+// The terminal state: modes, the saved cursor, the alternate screen and
+// the resets.
+#include <algorithm>
+
+#include "term/state.h"
+
+namespace zelvo::term {
+
+void Terminal::set_modes(const Sequence& s, bool on) {
+  for (int i = 0; i < s.params.count; ++i) {
+    if (s.params.is_sub(i) || !s.params.given(i)) continue;
+    if (s.leader == '?') {
+      set_dec_mode(s.params.raw(i), on);
+    } else {
+      set_ansi_mode(s.params.raw(i), on);
+    }
+  }
+}
+
+void Terminal::set_ansi_mode(int mode, bool on) {
+  if (mode == 4) modes_.insert = on;
+  if (mode == 20) modes_.newline = on;
+}
+
+void Terminal::set_dec_mode(int mode, bool on) {
+  switch (mode) {
+    case 1: modes_.cursor_keys = on; break;
+    case 5: modes_.reverse = on; break;
+    case 6: {
+      modes_.origin = on;
+      const Cursor before = cursor_;
+      move_to(on ? margins_.top : 0, on ? effective_left() : 0);
+      if (!(cursor_.row == before.row && cursor_.col == before.col)) cursor_.pending_wrap = false;
+      break;
+    }
+    case 7: modes_.autowrap = on; break;
+    case 25: modes_.cursor_visible = on; break;
+    case 69:
+      modes_.left_right_margins = on;
+      // Double-width rows cannot share the screen with left/right margins.
+      for (int row = 0; on && row < rows_; ++row) active().set_line_size(row, LineSize::kNormal);
+      break;
+    case 1004: modes_.focus_events = on; break;
+    case 1047: switch_screen(on); break;
+    case 1048: on ? save_cursor() : restore_cursor(); break;
+    case 1049:
+      switch_screen(on);
+      on ? save_cursor() : restore_cursor();
+      break;
+    case 2004: modes_.bracketed_paste = on; break;
+    default: set_mouse(mode, on); break;
+  }
+}
+
+void Terminal::set_mouse(int mode, bool on) {
+  switch (mode) {
+    case 1000: modes_.mouse = on ? MouseTracking::kClick : MouseTracking::kNone; break;
+    case 1002: modes_.mouse = on ? MouseTracking::kDrag : MouseTracking::kNone; break;
+    case 1003: modes_.mouse = on ? MouseTracking::kMotion : MouseTracking::kNone; break;
+    case 1005: modes_.mouse_encoding = on ? MouseEncoding::kUtf8 : MouseEncoding::kX10; break;
+    case 1006: modes_.mouse_encoding = on ? MouseEncoding::kSgr : MouseEncoding::kX10; break;
+    case 1015: modes_.mouse_encoding = on ? MouseEncoding::kUrxvt : MouseEncoding::kX10; break;
+    default: break;
+  }
+}
+
+// Entering the alternate screen erases it with the pen, every time (as
+// libvterm does); leaving it shows the primary screen as it was.
+void Terminal::switch_screen(bool alternate) {
+  modes_.alternate_screen = alternate;
+  last_valid_ = false;
+  forget_clean();
+  if (!alternate) return;
+  for (int row = 0; row < rows_; ++row) alternate_.set_line_size(row, LineSize::kNormal);
+  alternate_.fill(Rect{0, rows_, 0, cols_}, blank());
+}
+
+void Terminal::save_cursor() {
+  saved_ = SavedCursor{cursor_, pen_, protect_, modes_.origin, modes_.cursor_visible, charsets_};
+  has_saved_ = true;
+}
+
+// With nothing saved, the power-on state: home, the default pen and sets,
+// the cursor shown. A position saved before a shrink is brought inside.
+void Terminal::restore_cursor() {
+  const SavedCursor saved = has_saved_ ? saved_ : SavedCursor{};
+  cursor_ = saved.cursor;
+  pen_ = saved.pen;
+  protect_ = saved.protect;
+  modes_.origin = saved.origin;
+  modes_.cursor_visible = saved.cursor_visible;
+  charsets_ = saved.charsets;
+  if (cursor_.row >= rows_ || cursor_.col >= cols_) {
+    cursor_.row = std::min(cursor_.row, rows_ - 1);
+    cursor_.col = std::min(cursor_.col, cols_ - 1);
+    cursor_.pending_wrap = false;
+  }
+}
+
+// RIS (hard) and what it shares with the soft reset.
+void Terminal::reset(bool hard) {
+  margins_ = Margins{0, rows_, 0, cols_};
+  bottom_follows_ = right_follows_ = true;
+  const bool alternate = modes_.alternate_screen;
+  modes_ = Modes{};
+  modes_.alternate_screen = alternate;
+  pen_ = Pen{};
+  protect_ = false;
+  charsets_ = Charsets{};
+  has_saved_ = false;
+  saved_ = SavedCursor{};
+  default_tab_stops(0);
+  if (!hard) return;
+  switch_screen(false);
+  for (int row = 0; row < rows_; ++row) primary_.set_line_size(row, LineSize::kNormal);
+  primary_.fill(Rect{0, rows_, 0, cols_}, blank());
+  forget_clean();
+  cursor_ = Cursor{};
+}
+
+// DECSTR, as xterm does it: modes, margins, pen, sets and the saved cursor
+// back to their defaults; the screen, the cursor's place, the tab stops and
+// the screen-wide modes (reverse, mouse, keypad...) stay.
+void Terminal::soft_reset() {
+  modes_.insert = false;
+  modes_.origin = false;
+  modes_.autowrap = true;
+  modes_.cursor_visible = true;
+  modes_.cursor_keys = false;
+  modes_.keypad = false;
+  margins_ = Margins{0, rows_, 0, cols_};
+  bottom_follows_ = right_follows_ = true;
+  pen_ = Pen{};
+  protect_ = false;
+  charsets_ = Charsets{};
+  has_saved_ = false;
+  saved_ = SavedCursor{};
+}
+
+}  // namespace zelvo::term
