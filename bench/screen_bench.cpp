@@ -1,7 +1,5 @@
 // Feed throughput of the shadow screen and the cost of its formatted state,
-// at a common and a large terminal size. The Modelled figures feed the
-// reference that models every byte, as the screen did before it learned to
-// skip what scrolls off unseen.
+// at a common and a large terminal size, fed as reads return output.
 #include "shim/screen.h"
 
 #include <benchmark/benchmark.h>
@@ -12,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "bench/output_sets.h"
-#include "tests/support/reference_screen.h"
 
 using namespace zelvo;
 
@@ -52,11 +49,10 @@ std::string colour_text() {
   return out;
 }
 
-template <class Model>
 void feed_bench(benchmark::State& state, const std::string& text) {
   const auto rows = static_cast<uint16_t>(state.range(0));
   const auto cols = static_cast<uint16_t>(state.range(1));
-  Model screen(rows, cols);
+  Screen screen(rows, cols);
   const auto bytes = bytes_of(text);
   for (auto _ : state) {
     for (size_t at = 0; at < bytes.size(); at += kRead) {
@@ -64,29 +60,17 @@ void feed_bench(benchmark::State& state, const std::string& text) {
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-  state.counters["modelled"] = static_cast<double>(screen.modelled_bytes()) /
-                               static_cast<double>(state.iterations() * text.size());
 }
 
-// A full-screen program redrawing at full speed, made for the screen's size:
-// nearly every piece of it is a sequence the tail cannot hold back.
+// A full-screen program redrawing at full speed, made for the screen's size.
 std::string storm_text(const benchmark::State& state) {
   return bench::make_output(bench::OutputKind::Storm, kChunk, static_cast<unsigned>(state.range(1)),
                             static_cast<unsigned>(state.range(0)));
 }
 
-void BM_FeedPlain(benchmark::State& state) { feed_bench<Screen>(state, plain_text()); }
-void BM_FeedColour(benchmark::State& state) { feed_bench<Screen>(state, colour_text()); }
-void BM_FeedPlainModelled(benchmark::State& state) {
-  feed_bench<ReferenceScreen>(state, plain_text());
-}
-void BM_FeedColourModelled(benchmark::State& state) {
-  feed_bench<ReferenceScreen>(state, colour_text());
-}
-void BM_FeedStorm(benchmark::State& state) { feed_bench<Screen>(state, storm_text(state)); }
-void BM_FeedStormModelled(benchmark::State& state) {
-  feed_bench<ReferenceScreen>(state, storm_text(state));
-}
+void BM_FeedPlain(benchmark::State& state) { feed_bench(state, plain_text()); }
+void BM_FeedColour(benchmark::State& state) { feed_bench(state, colour_text()); }
+void BM_FeedStorm(benchmark::State& state) { feed_bench(state, storm_text(state)); }
 
 // A screen full of coloured words: the worst common case for the redraw.
 void BM_StateFormatted(benchmark::State& state) {
@@ -108,7 +92,4 @@ void BM_StateFormatted(benchmark::State& state) {
 BENCHMARK(BM_FeedPlain)->Args({24, 80})->Args({60, 200});
 BENCHMARK(BM_FeedColour)->Args({24, 80})->Args({60, 200});
 BENCHMARK(BM_FeedStorm)->Args({24, 80})->Args({60, 200});
-BENCHMARK(BM_FeedPlainModelled)->Args({24, 80})->Args({60, 200});
-BENCHMARK(BM_FeedColourModelled)->Args({24, 80})->Args({60, 200});
-BENCHMARK(BM_FeedStormModelled)->Args({24, 80})->Args({60, 200});
 BENCHMARK(BM_StateFormatted)->Args({24, 80})->Args({60, 200});

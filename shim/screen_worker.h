@@ -6,7 +6,7 @@
 // Every call but `feed` first waits until the screen has taken every chunk
 // handed over, so what it gives is what the screen fed in place would give,
 // byte for byte. The chunks reach the screen as they were handed over, one
-// `Screen::feed` each (the model's results may depend on where writes end).
+// `Screen::feed` each.
 // `feed` waits only while the chunks not yet modelled hold `kQueueLimit`
 // bytes or more, which bounds how far output runs ahead of the screen, and
 // the memory it takes.

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <vterm.h>
 
+#include <algorithm>
 #include <cctype>
+#include <fstream>
+#include <iterator>
 #include <ostream>
 #include <set>
 #include <string>
@@ -12,7 +15,9 @@
 
 #include <fmt/format.h>
 
-#include "shim/screen_model.h"
+#include "shim/handoff_state.h"
+
+
 
 using namespace zelvo;
 
@@ -88,9 +93,6 @@ struct Corpus {
   const char* name;
   uint16_t rows, cols;
   std::string_view output;
-  // libvterm joins a combining character to a base character in the last
-  // column only when both arrive in one write.
-  bool any_split = true;
   // Output whose model the redraw gives, where it is not the output's own.
   std::string_view shown = {};
 };
@@ -114,7 +116,6 @@ const Corpus kCorpus[] = {
      "abcdefgh\xe4\xb8\xad"     // ends in the last two columns
      "abcdefghi\xe4\xb8\xad"},  // one column left: wraps to the next row
     {"combining characters", 3, 10, "e\xcc\x81 a\xcc\x88\xcc\xa3 \r\n\xe4\xb8\xad\xcc\x81"},
-    {"combining in the last column", 3, 10, "\x1b[1;10Ho\xcc\x82\r\n", false},
     {"scroll region", 8, 12,
      "top\r\n\x1b[3;6r\x1b[3;1H1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n7\x1b[8;1Hbottom\x1b[5;4H"},
     {"origin mode", 8, 12, "\x1b[3;6r\x1b[?6h\x1b[2;3Hx"},
@@ -137,11 +138,18 @@ const Corpus kCorpus[] = {
     // not redrawn.)
     {"wide character with its right half overwritten", 5, 10,
      "\x1b[3;9H\xe6\x97\xa5\x1b[3;10H2\x1b[H\xe6\x97\xa5\x1b[1;2H\x1b[X\x1b[1;4H!"},
-    {"combining character as the base of a cell", 5, 10, "\xff\xff\xcc\x1b[H\x97"},
-    {"combining character alone after a character", 3, 10, "\x1b[1;3H\xcc\x81\x1b[1;2Hb"},
+    // A character an escape sequence breaks is one U+FFFD, and so is the
+    // byte that would have ended it (libvterm completes it over the
+    // sequence).
+    {"character broken by an escape sequence", 5, 10, "\xff\xff\xcc\x1b[H\x97",
+     "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\x1b[H\xef\xbf\xbd"},
+    // A mark with no character before it joins nothing and is not drawn
+    // (libvterm draws it alone).
+    {"combining character alone after a character", 3, 10, "\x1b[1;3H\xcc\x81\x1b[1;2Hb",
+     "\x1b[1;2Hb"},
     // A terminal shows a blank where libvterm keeps the right half.
     {"narrow character over the left half of a wide one", 3, 10,
-     "\xe6\x97\xa5\x1b[Ha\x1b[1;4Hc", true, "a\x1b[1;4Hc"},
+     "\xe6\x97\xa5\x1b[Ha\x1b[1;4Hc", "a\x1b[1;4Hc"},
 };
 
 // The test listing names a case by its name, not by its bytes.
@@ -170,13 +178,21 @@ TEST_P(RoundTrip, RedrawsTheSameScreen) {
   redrawn.feed("+");
   EXPECT_EQ(redrawn.dump(), expected.dump());
 
+  // Redrawn on a screen of our own, it gives the same redraw, but for what
+  // standard sequences cannot say alike (the orphaned half of a wide
+  // character is an erased cell once redrawn): redrawn once more, the same.
   Screen copy(c.rows, c.cols);
   feed(copy, prefix + state);
   EXPECT_EQ(copy.alternate_screen(), original.alternate_screen());
-  EXPECT_EQ(text_of(copy.state_formatted()), state);
+  const std::string again = text_of(copy.state_formatted());
+  if (c.shown.empty()) {
+    EXPECT_EQ(again, state);
+  }
+  Screen second(c.rows, c.cols);
+  feed(second, prefix + again);
+  EXPECT_EQ(text_of(second.state_formatted()), again);
 
   // Chunk boundaries do not matter, even inside a sequence or a character.
-  if (!c.any_split) return;
   Screen bytewise(c.rows, c.cols);
   for (char ch : c.output) feed(bytewise, std::string_view(&ch, 1));
   EXPECT_EQ(text_of(bytewise.state_formatted()), state);
@@ -227,14 +243,15 @@ TEST(Screen, CarriesModes) {
 TEST(Screen, FormattedStateEmitsRenditionOnlyWhereItChanges) {
   Screen screen(2, 30);
   feed(screen, "\x1b[31mred red red\x1b[1m bold bold\x1b[22m red\r\n\x1b[31m red again");
-  const std::string state = text_of(screen.state_formatted());
+  std::string state = text_of(screen.state_formatted());
+  state.resize(state.find("red again"));
   size_t renditions = 0;
   for (size_t at = state.find("\x1b["); at != std::string::npos; at = state.find("\x1b[", at + 1)) {
     size_t end = state.find_first_not_of("0123456789;:", at + 2);
     if (end != std::string::npos && state[end] == 'm') ++renditions;
   }
   // The reset before the clear, then red, bold, not bold; the second row
-  // and the final pen need none.
+  // needs none.
   EXPECT_EQ(renditions, 4u) << testing::PrintToString(state);
 }
 
@@ -319,56 +336,7 @@ TEST(Screen, CutWideCharacterIsDrawnBlank) {
   EXPECT_EQ(redrawn.dump(), expected.dump());
 }
 
-// libvterm keeps a UTF-8 lead byte over controls, escape sequences, writes
-// and ASCII; a C1 control completed that way is drawn as a no-break space,
-// not a column left of the cursor. A run whose decoder holds a lead byte
-// from an earlier run keeps its last byte at the end of a write, where
-// libvterm would cut it off into a run of its own and complete a C1 control
-// there: it is a stray continuation byte, drawn as a replacement character.
-TEST(Screen, C1ControlAfterAnInterruptedLeadByteIsASpace) {
-  struct Case {
-    std::vector<std::string> pieces;
-    std::string expected;  // empty: the pieces with every C1 byte a no-break space's
-  };
-  const std::vector<Case> kCases = {
-      {{"\xc2\x02", "\x02\x81"}, ""},
-      {{"\xc2\xfe\xff\x85"}, ""},
-      {{"\xc2\x02~\xa0\x02\x81"}, ""},
-      {{"\xc2", "\x1b[3;3H", "\x1b[2;2Hx\x02\x90"}, ""},
-      {{"\xc2\x02", "a\xf8\x02", "b\x85"}, "a\xef\xbf\xbd" "b\xef\xbf\xbd"},
-      {{"\xc2\x02", "a\xfd", "cd\xf0x\x80"}, "a\xef\xbf\xbd" "cd\xef\xbf\xbdx\xef\xbf\xbd"},
-      // A set of single bytes stops at a high byte, which begins a run of
-      // the decoder that keeps a lead byte.
-      {{"\x1b(Bc\xc2\x02\x85"}, ""},
-      {{"\x1b)0\x0e" "c\xc2\x02", "\x85"}, ""},
-      {{"\x1b)0\x0e\x0f" "c\xc2\x02\x85"}, ""},
-      // A single shift's character is decoded apart: a high byte after it
-      // begins a run of the decoder that keeps a lead byte.
-      {{"\x1bOc\xc2\x07\x85"}, ""},
-      {{"\x1bN", "c\xc2", "\x07\x85"}, ""},
-      // A shift inside a sequence is carried out there.
-      {{"\x1b)0\x1b[\x0em" "c\xc2\x02\x85"}, ""},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(testing::PrintToString(c.pieces));
-    Screen screen(3, 10);
-    Screen expected(3, 10);
-    for (const std::string& piece : c.pieces) {
-      feed(screen, piece);
-      if (!c.expected.empty()) continue;
-      std::string spaced = piece;
-      for (char& ch : spaced) {
-        if (static_cast<unsigned char>(ch) >= 0x80 && static_cast<unsigned char>(ch) < 0xA0) ch = '\xa0';
-      }
-      feed(expected, spaced);
-    }
-    if (!c.expected.empty()) feed(expected, c.expected);
-    EXPECT_EQ(text_of(screen.state_formatted()), text_of(expected.state_formatted()));
-  }
-}
-
-// libvterm overruns a one-column row with a wide character; the screen must
-// not, whatever arrives.
+// A one-column row cannot take a wide character, whatever arrives.
 TEST(Screen, OneColumnTakesWideCharacters) {
   Screen screen(3, 1);
   feed(screen, "\xe4\xb8\xad\xe6\x96\x87" "a\xe4\xb8\xad\x1b#6\xe4\xb8\xad");
@@ -466,25 +434,24 @@ TEST(Screen, RestoreWithNothingSavedGivesThePowerOnState) {
   }
 }
 
-// libvterm formatted its reply to a status request it does not know (DCS
-// $ q, any body but a few) with a length where a string pointer belongs:
-// under the sanitizers the session ended. No DCS string reaches it; the
-// screen is as if the string had not come, whole or cut anywhere, and the
-// model's own questions to libvterm are still answered.
+// Device control strings (status requests among them, which an earlier
+// model answered with undefined behaviour) leave the screen as if they had
+// not come, whole or cut anywhere. Only ST, CAN, SUB and ESC end one; BEL
+// is part of it.
 TEST(Screen, DeviceControlStringsLeaveTheScreenAlone) {
   struct Case {
     std::string output, same_as;
   };
   const Case kCases[] = {
-      {"a\x1bP$qz\ab", "ab"},
+      {"a\x1bP$qz\x1b\\b", "ab"},
       {"a\x1bP$qzz\x1b\\b", "ab"},
-      {"a\x1bP$q\ab\x1bP$q\"p\x1b\\c", "abc"},
-      {"a\x1bP$qm\a\x1bP$qr\a\x1bP$qs\a\x1bP$q q\a\x1bP$q\"q\ab", "ab"},
+      {"a\x1bP$q\x1b\\b\x1bP$q\"p\x1b\\c", "abc"},
+      {"a\x1bP$qm\x1b\\\x1bP$qr\x1b\\\x1bP$qs\x1b\\\x1bP$q q\x1b\\\x1bP$q\"q\x1b\\b", "ab"},
       {"a\x1bP1;2|sixel\xc3\xa9\x1bP$qz\x1b\\b", "ab"},
+      {"a\x1bP$qz\ab\x1b\\c", "ac"},
       // Abandoned at an ESC: what follows the ESC is read as after an ESC.
-      {"a\x1bP$qz\x1b[31mred\x1bP$qz\x1b\x1b[1mb\x1bP$qz\x1bPz\ac",
+      {"a\x1bP$qz\x1b[31mred\x1bP$qz\x1b\x1b[1mb\x1bP$qz\x1bPz\x1b\\c",
        "a\x1b[31mred\x1b[1mbc"},
-      {"\x1b(P$qz\aa\x1b]0;t\x1bP$qz\ab", "ab"},
       {"\x1bP$qz\x18" "a\x1bP$qz\x1a\xc3\xa9", "a\xc3\xa9"},
   };
   for (const Case& c : kCases) {
@@ -500,24 +467,42 @@ TEST(Screen, DeviceControlStringsLeaveTheScreenAlone) {
     }
   }
 
-  // Resized inside one, with the cursor to be repaired.
+  // Resized inside one.
   Screen resized(10, 20);
   feed(resized, "\x1b[10;1Hbottom\x1b[2;3H\x1bP$qz");
   resized.set_size(4, 20);
-  feed(resized, "zz\ax");
+  feed(resized, "zz\x1b\\x");
   Screen moved(10, 20);
   feed(moved, "\x1b[10;1Hbottom\x1b[2;3H");
   moved.set_size(4, 20);
   feed(moved, "x");
   EXPECT_EQ(text_of(resized.state_formatted()), text_of(moved.state_formatted()));
+}
 
-  ScreenModel model(5, 20);
-  model.feed(bytes_of("\x1bP$qr\a\x1bP$qs\a"));
-  EXPECT_TRUE(model.scrolls_whole_screen());
-  model.feed(bytes_of("\x1b[2;4r\x1bP$qr\a"));
-  EXPECT_FALSE(model.scrolls_whole_screen());
-  model.feed(bytes_of("\x1b[r"));
-  EXPECT_TRUE(model.scrolls_whole_screen());
+// A successor adopts the screen of a predecessor whose redraw another
+// renderer wrote (files an earlier program wrote): fed that redraw, the
+// screen redraws, on a terminal, the same cells and cursor.
+TEST(Screen, AdoptsTheRedrawOfAnEarlierProgram) {
+  for (const char* name : {"primary-80x24.state", "alternate-100x30.state"}) {
+    SCOPED_TRACE(name);
+    std::ifstream file(std::string(ZELVO_TEST_DATA) + "/handoff/" + name, std::ios::binary);
+    const Bytes bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    auto state = handoff::decode(bytes);
+    ASSERT_TRUE(state.ok()) << state.error().to_string();
+    const handoff::ScreenState& saved = state->screen;
+    const std::string prefix = saved.alt_screen ? std::string(kEnterAlternate) : "";
+
+    Screen screen(saved.rows, saved.cols);
+    feed(screen, prefix + text_of(saved.contents));
+    EXPECT_EQ(screen.alternate_screen(), saved.alt_screen);
+    Model expected(saved.rows, saved.cols);
+    expected.feed(prefix + text_of(saved.contents));
+    Model redrawn(saved.rows, saved.cols);
+    redrawn.feed(prefix + text_of(screen.state_formatted()));
+    EXPECT_EQ(redrawn.dump(), expected.dump());
+    const std::string cells = expected.dump();
+    EXPECT_GT(std::count(cells.begin(), cells.end(), '\n'), 20);  // not a blank screen
+  }
 }
 
 // The model reports back to the screen that owns it, also after a move.

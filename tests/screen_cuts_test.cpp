@@ -1,6 +1,7 @@
-// The screen skips output that scrolls off unseen; these tests hold it to
-// the reference that models every byte: the same formatted state, alternate
-// screen flag and size at every point where anyone could look.
+// Where reads cut the output makes no difference to the shadow screen, and
+// no output breaks its redraw: a stream fed in pieces gives the state the
+// same stream gives in one write, and the redraw, fed to a fresh screen of
+// the same size, gives back the same redraw.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,7 +15,6 @@
 #include <fmt/format.h>
 
 #include "shim/screen.h"
-#include "tests/support/reference_screen.h"
 
 using namespace zelvo;
 
@@ -44,58 +44,40 @@ struct Step {
   uint16_t rows = 0, cols = 0;
 };
 
-// Runs the steps on both screens; the first difference fails the test with
-// the step it showed at.
-void expect_same(uint16_t rows, uint16_t cols, const std::vector<Step>& steps) {
-  Screen lazy(rows, cols);
-  ReferenceScreen reference(rows, cols);
-  auto compare = [&](size_t at) {
-    ASSERT_EQ(lazy.alternate_screen(), reference.alternate_screen()) << "at step " << at;
-    ASSERT_EQ(lazy.rows(), reference.rows());
-    ASSERT_EQ(lazy.cols(), reference.cols());
-    ASSERT_EQ(printable(text_of(lazy.state_formatted())),
-              printable(text_of(reference.state_formatted())))
-        << "at step " << at;
-  };
-  for (size_t i = 0; i < steps.size(); ++i) {
-    const Step& step = steps[i];
-    switch (step.kind) {
-      case Step::Output:
-        lazy.feed(bytes_of(step.bytes));
-        reference.feed(bytes_of(step.bytes));
-        ASSERT_EQ(lazy.alternate_screen(), reference.alternate_screen()) << "at step " << i;
-        break;
-      case Step::Resize:
-        lazy.set_size(step.rows, step.cols);
-        reference.set_size(step.rows, step.cols);
-        break;
-      case Step::Look:
-        compare(i);
-        if (testing::Test::HasFatalFailure()) return;
-        break;
-    }
-  }
-  compare(steps.size());
+// The redraw of `screen`, fed to a fresh screen of its size (on the
+// alternate screen when it is there, as a client's replay does), gives a
+// screen whose redraw redraws itself: the same bytes once more. (The first
+// redraw may differ where standard sequences cannot say the same thing, the
+// hidden half of a double-width row, say; the engine's own round-trip test
+// holds it to the cells.)
+Screen redrawn(const Screen& screen) {
+  Screen copy(screen.rows(), screen.cols());
+  if (screen.alternate_screen()) copy.feed(bytes_of("\x1b[?1049h"));
+  copy.feed(screen.state_formatted());
+  return copy;
 }
 
-// A stream must give the same screen however its reads cut it: the screen
-// fed the steps as they are, and both a fresh screen and the reference fed
-// each stretch of output between looks and resizes in one write, format
-// the same state at every look and at the end. (The screen commits what it
-// holds back when it is looked at or resized, so those cut for all three.)
+void expect_round_trip(const Screen& screen) {
+  const Screen copy = redrawn(screen);
+  ASSERT_EQ(copy.alternate_screen(), screen.alternate_screen());
+  const Screen again = redrawn(copy);
+  ASSERT_EQ(printable(text_of(again.state_formatted())), printable(text_of(copy.state_formatted())));
+}
+
+// The screen fed the steps as they come, and a fresh one fed each stretch
+// of output between looks and resizes in one write, format the same state
+// at every look and at the end; each redraw also round-trips.
 void expect_cut_invariant(uint16_t rows, uint16_t cols, const std::vector<Step>& steps) {
   Screen cut(rows, cols);
   Screen whole(rows, cols);
-  ReferenceScreen reference(rows, cols);
   std::string pending;
   auto compare = [&](size_t at) {
     whole.feed(bytes_of(pending));
-    reference.feed(bytes_of(pending));
     pending.clear();
-    const std::string expected = printable(text_of(whole.state_formatted()));
-    ASSERT_EQ(expected, printable(text_of(reference.state_formatted()))) << "at step " << at;
-    ASSERT_EQ(printable(text_of(cut.state_formatted())), expected) << "at step " << at;
+    ASSERT_EQ(printable(text_of(cut.state_formatted())), printable(text_of(whole.state_formatted())))
+        << "at step " << at;
     ASSERT_EQ(cut.alternate_screen(), whole.alternate_screen()) << "at step " << at;
+    expect_round_trip(cut);
   };
   for (size_t i = 0; i < steps.size(); ++i) {
     const Step& step = steps[i];
@@ -106,11 +88,9 @@ void expect_cut_invariant(uint16_t rows, uint16_t cols, const std::vector<Step>&
         break;
       case Step::Resize:
         whole.feed(bytes_of(pending));
-        reference.feed(bytes_of(pending));
         pending.clear();
         cut.set_size(step.rows, step.cols);
         whole.set_size(step.rows, step.cols);
-        reference.set_size(step.rows, step.cols);
         break;
       case Step::Look:
         compare(i);
@@ -134,13 +114,10 @@ std::vector<Step> chunked(std::string_view output, std::vector<size_t> sizes) {
   return steps;
 }
 
-// A character cut by a read was drawn as U+FFFD: libvterm decodes the
-// rest of it, in the next write, by another decoder; a wide one so moved
+// A character cut by a read was once drawn as U+FFFD, and a wide one moved
 // the rest of its row a column left. Cut in two at every byte, and a byte
-// at a time, these come out as in one write (the last two begin their run
-// of text with a byte from 0x80 up, decoded by the decoder that keeps a
-// lead byte; the wide mark is one libvterm counts two columns wide).
-TEST(LazyScreen, CharactersCutByAReadAreDrawnWhole) {
+// at a time, these come out as in one write.
+TEST(ScreenCuts, CharactersCutByAReadAreDrawnWhole) {
   const std::string kOutputs[] = {
       "x \xc3\xa4 end",
       "x \xe4\xb8\xad end",
@@ -160,8 +137,22 @@ TEST(LazyScreen, CharactersCutByAReadAreDrawnWhole) {
       expect_cut_invariant(5, 40, {{Step::Output, all.substr(0, cut)}, {Step::Output, all.substr(cut)}});
     }
     expect_cut_invariant(5, 40, chunked(all, {1}));
-    expect_same(5, 40, chunked(all, {1}));
   }
+}
+
+// A read that ended after a character drawn in the last column, with the
+// next read beginning with its combining mark, once put the mark alone at
+// the start of the next row and everything after it a line lower.
+TEST(ScreenCuts, MarkAfterAPendingWrapJoinsItsCharacter) {
+  const std::string output = "xxxxxxxend\xcc\x88\x1b[m\r\nnext";
+  for (size_t cut = 1; cut < output.size(); ++cut) {
+    expect_cut_invariant(4, 10, {{Step::Output, output.substr(0, cut)}, {Step::Output, output.substr(cut)}});
+  }
+  Screen screen(4, 10);
+  screen.feed(bytes_of(output));
+  const std::string redraw = text_of(screen.state_formatted());
+  EXPECT_NE(redraw.find("d\xcc\x88"), std::string::npos) << printable(redraw);
+  EXPECT_NE(redraw.find("\x1b[2;1Hnext"), std::string::npos) << printable(redraw);
 }
 
 std::string repeat(std::string_view s, int times) {
@@ -176,9 +167,9 @@ std::string numbered_lines(int from, int count, std::string_view end = "\r\n") {
   return out;
 }
 
-// Streams that sit on the edges of what may be skipped, each fed whole, a
-// byte at a time and in odd chunks.
-TEST(LazyScreen, EdgeCasesMatchTheReference) {
+// Streams on the edges of what a terminal does, and inputs that once broke
+// the screen, each fed whole, a byte at a time and in odd chunks.
+TEST(ScreenCuts, EdgeCases) {
   struct Case {
     const char* name;
     uint16_t rows, cols;
@@ -266,16 +257,15 @@ TEST(LazyScreen, EdgeCasesMatchTheReference) {
     SCOPED_TRACE(c.name);
     for (const std::vector<size_t>& sizes :
          std::vector<std::vector<size_t>>{{c.output.size()}, {1}, {7, 3, 64}, {4096}}) {
-      expect_same(c.rows, c.cols, chunked(c.output, sizes));
+      expect_cut_invariant(c.rows, c.cols, chunked(c.output, sizes));
       if (HasFatalFailure()) return;
     }
   }
 }
 
-// CSI sequences of every shape among lines that scroll off, each fed whole,
-// a byte at a time and in odd chunks: whole sequences are taken at once,
-// and only plain SGR ones may stay in what is held back.
-TEST(LazyScreen, SequencesTakenWholeMatchTheReference) {
+// CSI sequences of every shape, well-formed or not, among lines that scroll
+// off, each fed whole, a byte at a time and in odd chunks.
+TEST(ScreenCuts, SequencesOfEveryShape) {
   const std::string kSequences[] = {
       "\x1b[m",           "\x1b[1;31m",      "\x1b[38:2::1:2:3m",  "\x1b[>4;2m",
       "\x1b[?25l",        "\x1b[?25h",       "\x1b[1 q",           "\x1b[!p",
@@ -292,47 +282,15 @@ TEST(LazyScreen, SequencesTakenWholeMatchTheReference) {
                                numbered_lines(28, 14) + sequence;
     for (const std::vector<size_t>& sizes :
          std::vector<std::vector<size_t>>{{output.size()}, {1}, {7, 3, 64}, {5, 2}}) {
-      expect_same(5, 20, chunked(output, sizes));
+      expect_cut_invariant(5, 20, chunked(output, sizes));
       if (HasFatalFailure()) return;
     }
   }
 }
 
-// Plain scrolling text must cost the model next to nothing: otherwise the
-// skipping has silently stopped working.
-TEST(LazyScreen, SkipsWhatScrollsOff) {
-  struct Case {
-    const char* name;
-    uint16_t rows, cols;
-    std::string line;
-  };
-  const Case kCases[] = {
-      {"plain", 24, 80, "the quick brown fox jumps over the lazy dog\r\n"},
-      {"coloured", 24, 80, "\x1b[1;32mok\x1b[m \x1b[38;5;208mwarn\x1b[m \x1b[38;2;1;2;3mrgb\x1b[m\r\n"},
-      {"wrapping", 24, 80, repeat("0123456789", 17) + "\r\n"},
-      {"wide", 60, 200, "\xe4\xb8\xad\xe6\x96\x87 e\xcc\x81 caf\xc3\xa9 \xe2\x94\x80\xe2\x94\x80\r\n"},
-      // Characters cut by the reads in runs that begin with ASCII, which the
-      // model gets whole in the next write.
-      {"accented", 24, 80, "K\xc3\xb6nig \xe4\xb8\xad\xe6\x96\x87 na\xc3\xafve \xe2\x94\x80\r\n"},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    const std::string output = repeat(c.line, (256 << 10) / static_cast<int>(c.line.size()));
-    Screen screen(c.rows, c.cols);
-    ReferenceScreen reference(c.rows, c.cols);
-    for (size_t at = 0; at < output.size(); at += 4096) {
-      const auto piece = bytes_of(std::string_view(output).substr(at, 4096));
-      screen.feed(piece);
-      reference.feed(piece);
-    }
-    EXPECT_LT(screen.modelled_bytes(), output.size() / 20);
-    EXPECT_EQ(text_of(screen.state_formatted()), text_of(reference.state_formatted()));
-  }
-}
-
 // A resize that finds a sequence under way must not break it: what follows
 // the resize completes the sequence as if it had come whole before it.
-TEST(LazyScreen, ResizeInsideASequence) {
+TEST(ScreenCuts, ResizeInsideASequence) {
   struct Case {
     const char* name;
     std::string cut, rest, text;
@@ -363,9 +321,8 @@ TEST(LazyScreen, ResizeInsideASequence) {
   }
 }
 
-// A cursor saved on a larger screen comes back on the nearest cell:
-// libvterm restored it outside its grid and wrote there.
-TEST(LazyScreen, RestoresASavedCursorInsideAShrunkScreen) {
+// A cursor saved on a larger screen comes back on the nearest cell.
+TEST(ScreenCuts, RestoresASavedCursorInsideAShrunkScreen) {
   for (const char* restore : {"\x1b" "8", "\x1b[?1048l"}) {
     SCOPED_TRACE(printable(restore));
     const std::string save = std::string("\x1b[20;70H") + (restore[1] == '8' ? "\x1b" "7" : "\x1b[?1048h");
@@ -382,31 +339,29 @@ TEST(LazyScreen, RestoresASavedCursorInsideAShrunkScreen) {
   }
 }
 
-// A C1 control sent as UTF-8 is drawn as a no-break space: libvterm draws
-// it a column left of the cursor and, in insert mode, wrote outside its grid.
-TEST(LazyScreen, DrawsC1ControlsAsSpaces) {
-  for (size_t chunk : {size_t{64}, size_t{1}}) {
-    const std::string sent = "\x1b[4hab\r\xc2\x85x\xc2\x9f\xc2";
+// A C1 control sent as UTF-8 is no character: it is dropped, however the
+// reads cut it, also in insert mode.
+TEST(ScreenCuts, DropsC1Controls) {
+  const std::string sent = "\x1b[4hab\r\xc2\x85x\xc2\x9f\xc2\x85y";
+  Screen expected(3, 10);
+  expected.feed(bytes_of("\x1b[4hab\rxy"));
+  for (size_t chunk : {sent.size(), size_t{1}}) {
     Screen screen(3, 10);
     for (size_t at = 0; at < sent.size(); at += chunk) {
       screen.feed(bytes_of(std::string_view(sent).substr(at, chunk)));
     }
-    screen.feed(bytes_of("\x85y"));
-    Screen expected(3, 10);
-    expected.feed(bytes_of("\x1b[4hab\r\xc2\xa0x\xc2\xa0\xc2\xa0y"));
     EXPECT_EQ(printable(text_of(screen.state_formatted())),
               printable(text_of(expected.state_formatted())));
   }
 }
 
-// libvterm counts eight combining marks two columns wide and adds that to
-// the character they join: one wider than its row crashed it. They are
-// combining marks of no width; each lays out like U+0301 and is drawn back
-// as itself.
-TEST(LazyScreen, TakesWideCombiningMarksAsZeroWide) {
-  constexpr std::string_view kWideMarks[] = {
-      "\xe3\x80\xaa", "\xe3\x80\xab", "\xe3\x80\xac", "\xe3\x80\xad",
-      "\xe3\x80\xae", "\xe3\x80\xaf", "\xe3\x82\x99", "\xe3\x82\x9a"};
+// Six combining marks some tables count two columns wide (and a model that
+// added that to the character they join once overran its row). They are
+// marks of no width: each lays out like U+0301 and is drawn back as itself.
+// (U+302E and U+302F, spacing marks, are wide characters of their own.)
+TEST(ScreenCuts, TakesWideCombiningMarksAsZeroWide) {
+  constexpr std::string_view kWideMarks[] = {"\xe3\x80\xaa", "\xe3\x80\xab", "\xe3\x80\xac",
+                                             "\xe3\x80\xad", "\xe3\x82\x99", "\xe3\x82\x9a"};
   constexpr std::string_view kNarrowMark = "\xcc\x81";
   struct Case {
     const char* name;
@@ -449,154 +404,88 @@ TEST(LazyScreen, TakesWideCombiningMarksAsZeroWide) {
       EXPECT_EQ(printable(text_of(screen.state_formatted())), printable(expected));
       // Cut anywhere, a mark is taken as a character of its own or joined
       // without widening what it joins.
-      expect_same(c.rows, c.cols, chunked(with(c.output, mark), {1}));
-      expect_same(c.rows, c.cols, chunked(with(c.output, mark), {2, 1}));
+      expect_cut_invariant(c.rows, c.cols, chunked(with(c.output, mark), {1}));
+      expect_cut_invariant(c.rows, c.cols, chunked(with(c.output, mark), {2, 1}));
     }
   }
 }
 
-// A byte 0xFE or 0xFF amid a wide mark's bytes leaves the mark under way
-// and puts a replacement before it in the same run, which libvterm widened
-// by the mark: past a narrow row.
-TEST(LazyScreen, WideMarkAfterAReplacementStaysInItsRow) {
+// A byte 0xFE or 0xFF amid a mark's bytes, on rows too narrow for a wide
+// character.
+TEST(ScreenCuts, WideMarkAfterAReplacementStaysInItsRow) {
   const std::string kOutputs[] = {
       "a\xe3\xfe\x80\xaa", "a\xe3\x80\xff\xaa", "a\a\xe3\a\xfe\x80\xaa",
       "a\a\xe3\x82\x1b[m\xfe\x99" "b", "\x1b(Ba\xe3\a\xfe\x80\xab"};
   for (const std::string& output : kOutputs) {
     SCOPED_TRACE(printable(output));
     for (uint16_t cols : {1, 2, 3}) {
-      expect_same(3, cols, chunked(output, {output.size()}));
-      expect_same(3, cols, chunked(output, {1}));
+      expect_cut_invariant(3, cols, chunked(output, {output.size()}));
+      expect_cut_invariant(3, cols, chunked(output, {1}));
     }
   }
 }
 
-// libvterm keeps every combining mark joined to a character, and scans
-// them all at each join in a later run of text: one mark per run, as after
-// a control, took time by the square of their number. Past the 16th in a
-// row they never reach it, and the cell shows what it showed; marks spread
-// over characters, however many, all reach it.
-TEST(LazyScreen, CapsCombiningMarksInARow) {
+// A cell keeps a few combining marks; the rest are dropped, however they
+// come: in one run, one per run of text, or cut by reads.
+TEST(ScreenCuts, CapsCombiningMarksOnACell) {
   const std::string mark = "\xcc\x81";
-  auto feed_in_reads = [](ScreenModel& model, const std::string& out) {
-    for (size_t at = 0; at < out.size(); at += 4096) {
-      model.feed(bytes_of(std::string_view(out).substr(at, 4096)));
-    }
+  Screen capped(3, 10);
+  capped.feed(bytes_of("e" + repeat(mark, 5)));
+  const std::string expected = printable(text_of(capped.state_formatted()));
+  const std::string kFloods[] = {
+      "e" + repeat(mark, 10000),
+      "e" + repeat(mark + "\a", 10000),
+      "e" + repeat(mark + "\x1b[m", 10000),
   };
-
-  constexpr int kRuns = 100000;
-  ScreenModel flood(3, 10);
-  feed_in_reads(flood, "e" + repeat(mark + "\a", kRuns));
-  // Each read may end inside a mark, which then goes through whole.
-  EXPECT_LT(flood.bytes_handed(), 1 + kRuns + 3 * (3 * kRuns / 4096 + 1) + 2 * 16);
-  ScreenModel capped(3, 10);
-  capped.feed(bytes_of("e" + repeat(mark, 16)));
-  EXPECT_EQ(printable(text_of(flood.state_formatted())),
-            printable(text_of(capped.state_formatted())));
-
-  // libvterm's decoder for runs that begin with a byte from 0x80 up keeps
-  // a lead byte over controls, escape sequences and writes, and joins the
-  // mark it completes later: the same square, however the mark's bytes are
-  // split. Only the bytes between them may reach it.
-  struct Split {
-    const char* name;
-    std::string mark, unit;
-    size_t read;
-    int others;  // bytes of each unit that are not the mark's
-  };
-  const Split kSplits[] = {
-      {"lead, control, continuation", mark, "\xcc\a\x81\a", 4096, 2},
-      {"lead, escape sequence, continuation", mark, "\xcc\x1b[m\x81", 4096, 3},
-      {"lead and continuation in reads of their own", mark, "\xcc\x81", 1, 0},
-      {"three bytes apart, over controls and reads", "\xe2\x83\x9d", "\xe2\a\x83\a\x9d", 2, 2},
-      {"lead after a single shift", mark, "\x1bN\xcc\a\x81\a", 4096, 4},
-  };
-  for (const Split& c : kSplits) {
-    SCOPED_TRACE(c.name);
-    // The control after "e" lets the first lead byte begin a run.
-    const std::string out = "e\a" + repeat(c.unit, kRuns);
-    ScreenModel split(3, 10);
-    for (size_t at = 0; at < out.size(); at += c.read) {
-      split.feed(bytes_of(std::string_view(out).substr(at, c.read)));
-    }
-    EXPECT_LE(split.bytes_handed(), 2 + static_cast<uint64_t>(kRuns) * c.others +
-                                        16 * (c.unit.size() + 1) + 2 * (out.size() / 4096 + 1));
-    ScreenModel sixteen(3, 10);
-    sixteen.feed(bytes_of("e" + repeat(c.mark, 16)));
-    EXPECT_EQ(printable(text_of(split.state_formatted())),
-              printable(text_of(sixteen.state_formatted())));
-  }
-
-  // A character kept back after the 16th mark goes to libvterm where the
-  // rest of it comes, when it is not one mark too many.
-  const std::string sixteen = "e\a" + repeat(mark, 16);
-  const std::pair<std::string, std::string> kKeptBack[] = {
-      {"\xe2\a\x83\ax\a\x9d", "\ax\xe2\x83\x9d"},
-      {"\xe2\a\x1b[31m\x83\ax\a\xfe\x9d", "\a\x1b[31mx\xef\xbf\xbd\xe2\x83\x9d"},
-      {"\xcc\a\xcc\x81", "\a\xef\xbf\xbd\xcc\x81"},
-      {"\xe4\a\xb8\xad", "\a\xe4\xb8\xad"},
-  };
-  for (const auto& [output, same_as] : kKeptBack) {
-    SCOPED_TRACE(printable(output));
-    ScreenModel expected(3, 10);
-    expected.feed(bytes_of(sixteen + same_as));
-    // Whole, the first byte alone, and a byte at a time.
-    const std::string_view all = output;
-    std::vector<std::vector<std::string_view>> reads = {{all}, {all.substr(0, 1), all.substr(1)}, {}};
-    for (size_t at = 0; at < all.size(); ++at) reads.back().push_back(all.substr(at, 1));
-    for (const auto& pieces : reads) {
-      ScreenModel kept(3, 10);
-      kept.feed(bytes_of(sixteen));
-      for (std::string_view piece : pieces) kept.feed(bytes_of(piece));
-      EXPECT_EQ(printable(text_of(kept.state_formatted())),
-                printable(text_of(expected.state_formatted())));
+  for (const std::string& flood : kFloods) {
+    for (size_t read : {size_t{4096}, size_t{1}}) {
+      Screen screen(3, 10);
+      for (size_t at = 0; at < flood.size(); at += read) {
+        screen.feed(bytes_of(std::string_view(flood).substr(at, read)));
+      }
+      EXPECT_EQ(printable(text_of(screen.state_formatted())), expected);
     }
   }
-
-  ScreenModel spread(3, 80);
-  feed_in_reads(spread, repeat("a" + repeat(mark + "\a", 10) + "\x1b[m" + repeat(mark, 6), 2000));
-  EXPECT_GE(spread.bytes_handed(), spread.bytes_fed());
 }
 
-// REP draws the last character again. libvterm never ended one of a
-// character of no width (as before any text) and wrote a wide one half
-// past the end of the row from the last column; it is dropped, or stops
-// before the last column.
-TEST(LazyScreen, RepeatsOnlyWhatFits) {
+// REP draws the last graphic character again, within its row: not one of
+// no width (nothing before any text), and never a wide one half past the
+// row's end. A "Z" after each shows where the next character lands.
+TEST(ScreenCuts, RepeatsOnlyWhatFits) {
   struct Case {
     const char* name;
     uint16_t rows, cols;
     std::string output, same_as;
   };
+  const std::string wide = "\xe4\xb8\xad";
   const Case kCases[] = {
-      {"before any text", 3, 10, "\x1b[bx\x1b[3b", "xxxx"},
-      {"after a mark drawn alone", 3, 10, "ab\x1b[1;5H\xcc\x81\x1b[3b", "ab\x1b[1;5H\xcc\x81"},
-      {"wide from the last column", 3, 10, "\xe4\xb8\xad\x1b[1;10H\x1b[b", "\xe4\xb8\xad\x1b[1;10H"},
-      {"wide up to the last column", 3, 10, "\xe4\xb8\xad\x1b[1;4H\x1b[9b",
-       "\xe4\xb8\xad\x1b[1;4H" + repeat("\xe4\xb8\xad", 3)},
-      // (libvterm leaves the cursor in the last column, not on the last
-      // character as drawing it would.)
-      {"wide up to the column before the last", 3, 9, "\xe4\xb8\xad\x1b[1;4H\x1b[9b",
-       "\xe4\xb8\xad\x1b[1;4H" + repeat("\xe4\xb8\xad", 3) + "\x1b[1;9H"},
-      {"ASCII", 3, 10, "ab\x1b[3b", "abbbb"},
-      {"line drawing in colour", 3, 10, "\xe2\x94\x80\x1b[31m\x1b[4b", "\xe2\x94\x80\x1b[31m" + repeat("\xe2\x94\x80", 4)},
+      {"before any text", 3, 10, "\x1b[bx\x1b[3b", "xxxxZ"},
+      {"after a mark that joins nothing", 3, 10, "ab\x1b[1;5H\xcc\x81\x1b[3b", "ab\x1b[1;5HbbbZ"},
+      {"wide from the last column", 3, 10, wide + "\x1b[1;10H\x1b[b", wide + "\r\nZ"},
+      {"wide up to the last column", 3, 10, wide + "\x1b[1;4H\x1b[9b",
+       wide + "\x1b[1;4H" + repeat(wide, 3) + "\r\nZ"},
+      {"wide up to the column before the last", 3, 9, wide + "\x1b[1;4H\x1b[9b",
+       wide + "\x1b[1;4H" + repeat(wide, 3) + "\r\nZ"},
+      {"ASCII", 3, 10, "ab\x1b[3b", "abbbbZ"},
+      {"line drawing in colour", 3, 10, "\xe2\x94\x80\x1b[31m\x1b[4b",
+       "\xe2\x94\x80\x1b[31m" + repeat("\xe2\x94\x80", 4) + "Z"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     Screen screen(c.rows, c.cols);
-    screen.feed(bytes_of(c.output));
+    screen.feed(bytes_of(c.output + "Z"));
     Screen expected(c.rows, c.cols);
     expected.feed(bytes_of(c.same_as));
     EXPECT_EQ(printable(text_of(screen.state_formatted())),
               printable(text_of(expected.state_formatted())));
-    expect_same(c.rows, c.cols, chunked(c.output, {1}));
+    expect_cut_invariant(c.rows, c.cols, chunked(c.output, {1}));
   }
 }
 
-// A CSI sequence with more parameters than libvterm can hold is taken with
-// its first 16: before, it overwrote libvterm's own pointers and crashed.
-TEST(LazyScreen, KeepsSixteenParameters) {
-  const std::string sixteen = "\x1b[" + repeat("0;", 14) + "1;4";
+// A CSI sequence with more parameters than the screen keeps is taken with
+// its first 32.
+TEST(ScreenCuts, KeepsThirtyTwoParameters) {
+  const std::string sixteen = "\x1b[" + repeat("0;", 30) + "1;4";
   const std::string kept = sixteen + "mx";
   const std::string sent = sixteen + repeat(";31;42", 40) + "mx";
   for (size_t chunk : {sent.size(), size_t{1}, size_t{5}}) {
@@ -610,30 +499,17 @@ TEST(LazyScreen, KeepsSixteenParameters) {
   }
 }
 
-// The combining characters of generated output, with the marks libvterm
-// counts two columns wide and those that stand in for them.
+// The combining characters of generated output, with marks some tables
+// count two columns wide.
 constexpr std::string_view kCombining[] = {
     "\xcc\x81", "\xcc\x88", "\xe2\x83\x9d", "\xd6\xb0", "\xe3\x80\xaa",
     "\xe3\x80\xaf", "\xe3\x82\x99", "\xe3\x82\x9a", "\xe2\x81\xaa", "\xe0\xbd\xb7"};
-
-// Whether `at` is the start of a combining character in `output`, or
-// inside one.
-bool at_mark(std::string_view output, size_t at) {
-  for (std::string_view mark : kCombining) {
-    for (size_t back = 0; back < mark.size() && back <= at; ++back) {
-      if (output.substr(at - back, mark.size()) == mark) return true;
-    }
-  }
-  return false;
-}
 
 // Generated output: every kind of sequence the screen meets, mixed with
 // runs of plain lines long enough to be skipped.
 class Generator {
  public:
-  // `for_cuts`: only output on which libvterm itself gives the same screen
-  // however the output is cut (see piece).
-  Generator(uint32_t seed, bool for_cuts) : rng_(seed), for_cuts_(for_cuts) {}
+  explicit Generator(uint32_t seed) : rng_(seed) {}
 
   int below(int n) { return static_cast<int>(rng_() % static_cast<uint32_t>(n)); }
   bool chance(int percent) { return below(100) < percent; }
@@ -641,41 +517,8 @@ class Generator {
 
   std::string output(int pieces, int rows, int cols) {
     std::string out;
-    for (int i = 0; i < pieces; ++i) piece(out, rows, cols);
+    for (int i = 0; i < pieces; ++i) any_piece(out, rows, cols);
     return out;
-  }
-
-  void piece(std::string& out, int rows, int cols) {
-    const size_t from = out.size();
-    any_piece(out, rows, cols);
-    if (!for_cuts_) return;
-    // Left out where cuts tell, which our own engine is to lift:
-    // - libvterm decodes the ASCII after a byte from 0x80 up in one run as
-    //   UTF-8 even in a set of single bytes (a designated one, ASCII
-    //   included), but through that set when a write ends between them.
-    //   Once one is designated, only ASCII follows, up to a full reset.
-    // - A character left incomplete, or whose bytes a control or an escape
-    //   sequence comes between: libvterm's decoder for runs that begin with
-    //   a byte from 0x80 up keeps a lead byte over runs and writes, the
-    //   decoders of the sets until their next run; where a write ends
-    //   decides which decoder a run's bytes go to (a lone lead byte in the
-    //   odd pieces, the characters that come apart).
-    // - A single shift: the model's guard against a C1 control through the
-    //   shifted set's decoder changes the bytes after it up to the next
-    //   control, as far as the write they come in reaches.
-    for (size_t at; (at = out.find("\x1bN", from)) != std::string::npos ||
-                    (at = out.find("\x1bO", from)) != std::string::npos;) {
-      out.erase(at, 2);
-    }
-    if (out.find("\x1b" "c", from) != std::string::npos) single_byte_set_ = false;
-    for (std::string_view designation : {"\x1b(", "\x1b)", "\x1b*", "\x1b+"}) {
-      if (out.find(designation, from) != std::string::npos) single_byte_set_ = true;
-    }
-    if (single_byte_set_) {
-      out.erase(std::remove_if(out.begin() + static_cast<ptrdiff_t>(from), out.end(),
-                               [](char c) { return static_cast<uint8_t>(c) >= 0x80; }),
-                out.end());
-    }
   }
 
   void any_piece(std::string& out, int rows, int cols) {
@@ -763,7 +606,6 @@ class Generator {
         const std::string_view odd = kOdd[below(12)];
         // (A lone ESC makes a sequence of whatever follows, a single shift
         // or a designation among them.)
-        if (for_cuts_ && (odd == "\xc3" || odd == "\x1b")) break;  // see piece
         out += odd;
         break;
       }
@@ -778,11 +620,10 @@ class Generator {
         out += "\x1b[" + repeat("1;", 15 + below(5)) + "m";
         break;
       case 24:
-        // Characters, marks above all, whose bytes come apart: libvterm
-        // keeps a lead byte over controls, escape sequences and writes.
-        // Sometimes more marks in a row than a character takes.
+        // Characters, marks above all, whose bytes come apart, broken by
+        // controls and escape sequences. Sometimes more marks in a row
+        // than a character takes.
         text(out, 1);
-        if (for_cuts_) break;  // see piece
         for (int n = chance(30) ? 10 + below(30) : 1 + below(4); n > 0; --n) split_character(out);
         break;
       case 23:
@@ -857,8 +698,6 @@ class Generator {
   }
 
   std::mt19937 rng_;
-  bool for_cuts_ = false;
-  bool single_byte_set_ = false;
 };
 
 // A generated run: the size to start with and the steps.
@@ -869,8 +708,8 @@ struct Generated {
 
 // A few thousand pieces of output, cut into chunks of random sizes (every
 // byte position can end one), with resizes and looks at random points.
-Generated generate(uint32_t seed, bool for_cuts) {
-  Generator gen(seed, for_cuts);
+Generated generate(uint32_t seed) {
+  Generator gen(seed);
   Generated run;
   uint16_t rows = run.rows = gen.size(30);
   uint16_t cols = run.cols = gen.size(90);
@@ -879,20 +718,9 @@ Generated generate(uint32_t seed, bool for_cuts) {
                                           std::max<int>(cols, 1));
     for (size_t at = 0; at < output.size();) {
       size_t size = std::min<size_t>(1 + gen.below(gen.chance(50) ? 16 : 4096), output.size() - at);
-      // libvterm joins a combining character that begins a write to the
-      // character before it by position, which fails where that one was
-      // written in the last column with a wrap pending: the mark goes alone
-      // to the start of the next row, a line feed more. Cuts before marks
-      // and inside them (the part held back begins the next write) are
-      // left out of the cut test.
-      while (for_cuts && at + size < output.size() && at_mark(output, at + size)) ++size;
       run.steps.push_back({Step::Output, output.substr(at, size)});
       at += size;
-      // A look inside a character commits the part of it held back, which
-      // libvterm then decodes as U+FFFD, as when it was not held at all:
-      // where looks come, reads cut too. Left out of the cut test.
-      const bool inside = at < output.size() && (output[at] & 0xC0) == 0x80;
-      if (gen.chance(5) && !(for_cuts && inside)) run.steps.push_back({Step::Look, ""});
+      if (gen.chance(5)) run.steps.push_back({Step::Look, ""});
     }
     if (gen.chance(60)) {
       rows = gen.size(30);
@@ -924,20 +752,12 @@ std::pair<uint32_t, uint32_t> seeds_to_run(uint32_t count) {
   return {first, count};
 }
 
-TEST(LazyScreen, GeneratedOutputMatchesTheReference) {
+// Every kind of output, cut anywhere (inside characters, sequences,
+// strings and marks), looked at and resized anywhere.
+TEST(ScreenCuts, GeneratedOutputIsCutInvariant) {
   const auto [first_seed, seeds] = seeds_to_run(1000);
   for (uint32_t seed = first_seed; seed < first_seed + seeds; ++seed) {
-    const Generated run = generate(seed, false);
-    SCOPED_TRACE(fmt::format("seed {}", seed));
-    expect_same(run.rows, run.cols, run.steps);
-    if (HasFatalFailure()) return report(run);
-  }
-}
-
-TEST(LazyScreen, GeneratedOutputIsCutInvariant) {
-  const auto [first_seed, seeds] = seeds_to_run(1000);
-  for (uint32_t seed = first_seed; seed < first_seed + seeds; ++seed) {
-    const Generated run = generate(seed, true);
+    const Generated run = generate(seed);
     SCOPED_TRACE(fmt::format("seed {}", seed));
     expect_cut_invariant(run.rows, run.cols, run.steps);
     if (HasFatalFailure()) return report(run);
