@@ -588,6 +588,53 @@ TEST(Attached, FullScreenProgramIsRepaintedAfterTheReplay) {
   }
 }
 
+// A character that the program's writes cut in two, with a wait between
+// them (so that two reads take them), is drawn whole in the repaint.
+TEST(Attached, RepaintDrawsACharacterCutBetweenTwoReads) {
+  ShimSetup setup;
+  setup.command = {"/bin/sh", "-c",
+                   "stty -echo; seq 1 2000; printf '\\033[?1049hx \\303'; read x; printf '\\244 end'; "
+                   "while :; do read x; done"};
+  TestShim shim(setup);
+  ASSERT_TRUE(shim.ready()) << shim.log();
+  ASSERT_TRUE(eventually([&] { return record_of(shim).alt_screen; })) << shim.log();
+  const uint64_t cut_at = record_of(shim).end;
+  auto typist = attach(shim.socket(), AttachMode::Live{});
+  ASSERT_TRUE(typist && typist->read());
+  ASSERT_TRUE(typist->send(ShimInput(ShimInput::Data{bytes_of("\n")})));
+  ASSERT_TRUE(eventually([&] { return record_of(shim).end == cut_at + 5; })) << shim.log();
+
+  auto client = attach(shim.socket(), AttachMode::Scrollback{}, std::nullopt, true);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(read_replay(*client, cut_at + 5));
+  auto repaint = next(*client);
+  ASSERT_TRUE(repaint && repaint->get<ShimMsg::Output>());
+  const std::string redraw = text_of(repaint->get<ShimMsg::Output>()->data);
+  EXPECT_NE(redraw.find("x \xc3\xa4 end"), std::string::npos) << redraw;
+}
+
+// A program that restores the cursor before it ever saved one (as some do
+// on start) must not leave the repaint drawing black on black with the
+// cursor hidden: nothing saved restores the power-on cursor.
+TEST(Attached, RepaintAfterARestoreWithNothingSavedUsesThePowerOnPen) {
+  ShimSetup setup;
+  setup.command = {"/bin/sh", "-c",
+                   "seq 1 2000; printf '\\0338\\033[?1049hHELLO'; while :; do read x; done"};
+  TestShim shim(setup);
+  ASSERT_TRUE(shim.ready()) << shim.log();
+  ASSERT_TRUE(eventually([&] { return record_of(shim).alt_screen; })) << shim.log();
+  const uint64_t end = record_of(shim).end;
+  auto client = attach(shim.socket(), AttachMode::Scrollback{}, std::nullopt, true);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(read_replay(*client, end));
+  auto repaint = next(*client);
+  ASSERT_TRUE(repaint && repaint->get<ShimMsg::Output>());
+  const std::string redraw = text_of(repaint->get<ShimMsg::Output>()->data);
+  EXPECT_NE(redraw.find("HELLO"), std::string::npos) << redraw;
+  EXPECT_EQ(redraw.find("2;0;0;0"), std::string::npos) << redraw;
+  EXPECT_TRUE(redraw.ends_with("\x1b[?25h")) << redraw;
+}
+
 TEST(Attached, ReadingClientGetsAWholeBurstOverTheSmallestScrollback) {
   // Over forty times what the ring holds, as fast as the terminal takes it, in
   // reads of up to 4 KiB (no output processing to cut them finer): a client
