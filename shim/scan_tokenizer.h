@@ -9,6 +9,19 @@
 // collected parts of the sequence (intermediates, parameters, OSC parameters)
 // can be read until the next byte is fed. Only ESC introduces a sequence;
 // the 8-bit introducers 0x90, 0x9B and 0x9D are not recognised.
+//
+// Why this is not term::Parser with a handler of its own: the two agree on
+// C0 controls inside sequences, CAN and SUB, ESC ending a string, what ends
+// an OSC and the parameter bounds, and the OSC and capture limits would fit
+// in a handler, but the session's findings rest on two rules the screen's
+// parser reads otherwise. A byte from 0x80 after ESC or in a CSI's or DCS's
+// header is dropped here and the sequence goes on (an OSC, a mode switch or
+// a hook still counts), where the parser ends or ignores the sequence; and
+// 0x9C (ST) ends a DCS here, closing a hook, with the payload's bytes from
+// 0x80 dropped, where the parser keeps both as payload. The scanner also
+// needs the stream offset of every ESC and of the byte that completes a
+// sequence, which the parser does not report, and it passes over text with
+// a memchr for ESC instead of decoding it.
 #pragma once
 
 #include <array>
