@@ -51,7 +51,7 @@ std::u32string decode(const std::string& bytes, bool whole = false) {
 // engine's decoder, follows the same practice: the reference.
 std::string as_utf8(const std::u32string& points) {
   std::string out;
-  for (char32_t c : points) EventRecorder::append_utf8(out, c);
+  for (char32_t c : points) append_utf8(out, c);
   return out;
 }
 

@@ -10,6 +10,8 @@
 #include <random>
 #include <string>
 
+#include "term/utf8.h"
+
 namespace zelvo::testing {
 
 class TermStreamGenerator {
@@ -28,24 +30,6 @@ class TermStreamGenerator {
   int row() { return pick(rows_ + 2); }
   int col() { return pick(cols_ + 2); }
 
-  static void utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-
   void text(std::string& out) {
     static constexpr char32_t kWide[] = {0x4E00, 0x3042, 0xFF21, 0x1F600};
     static constexpr char32_t kMarks[] = {0x301, 0x308, 0x20D7, 0x200B};
@@ -58,11 +42,11 @@ class TermStreamGenerator {
       } else if (kind < 15) {
         out += "lqkxjm#"[pick(7)];  // drawn as lines through DEC graphics
       } else if (kind < 17) {
-        utf8(out, kWide[pick(4)]);
+        term::append_utf8(out, kWide[pick(4)]);
       } else if (kind < 19) {
-        utf8(out, kMarks[pick(4)]);
+        term::append_utf8(out, kMarks[pick(4)]);
       } else {
-        utf8(out, kNarrow[pick(4)]);
+        term::append_utf8(out, kNarrow[pick(4)]);
       }
     }
   }
