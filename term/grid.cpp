@@ -1,6 +1,7 @@
 #include "term/grid.h"
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 
 #include "term/check.h"
@@ -30,6 +31,37 @@ std::pair<int, int> vacated_rows(const Rect& rect, int n) {
 }
 
 [[maybe_unused]] bool drawable(const Cell& cell) { return cell.ch <= kMaxCodePoint; }
+
+// cells[i] = {text[i], pen} for i < count: each cell is stored whole
+// with the pen and then takes its character, four cells a turn.
+void fill_text(Cell* cells, const uint8_t* text, int count, const Pen& pen) {
+  const Cell base{0, pen};
+  auto put = [&](int i) {
+    std::memcpy(cells + i, &base, sizeof base);
+    cells[i].ch = text[i];
+  };
+  int i = 0;
+  for (; i + 4 <= count; i += 4) {
+    put(i);
+    put(i + 1);
+    put(i + 2);
+    put(i + 3);
+  }
+  for (; i < count; ++i) put(i);
+}
+
+// std::fill for cells, four at a time: a fill is what materialising a row
+// and most erases come to.
+void fill_cells(Cell* first, Cell* last, const Cell& value) {
+  const Cell v = value;
+  for (; last - first >= 4; first += 4) {
+    first[0] = v;
+    first[1] = v;
+    first[2] = v;
+    first[3] = v;
+  }
+  for (; first < last; ++first) *first = v;
+}
 
 }  // namespace
 
@@ -70,8 +102,7 @@ void Grid::write(int row, int col, const Cell& cell) {
   TERM_CHECK(drawable(cell));
   Row& r = at(row);
   if (r.uniform && r.value == cell) return;
-  materialise(r);
-  r.cells[static_cast<size_t>(col)] = cell;
+  cells_for(r, col, col + 1)[col] = cell;
   clear_marks(r, col, col + 1);
   r.may_protect = r.may_protect || cell.pen.attrs.protect;
 }
@@ -80,22 +111,18 @@ void Grid::write_wide(int row, int col, const Cell& cell) {
   TERM_CHECK(row >= 0 && row < rows() && col >= 0 && col + 1 < cols_);
   TERM_CHECK(drawable(cell));
   Row& r = at(row);
-  materialise(r);
-  r.cells[static_cast<size_t>(col)] = cell;
-  r.cells[static_cast<size_t>(col) + 1] = Cell{kRightHalf, cell.pen};
+  Cell* cells = cells_for(r, col, col + 2);
+  cells[col] = cell;
+  cells[col + 1] = Cell{kRightHalf, cell.pen};
   clear_marks(r, col, col + 2);
   r.may_protect = r.may_protect || cell.pen.attrs.protect;
 }
 
-void Grid::write_run(int row, int col, const char32_t* chars, int count, const Pen& pen) {
+void Grid::write_run(int row, int col, const uint8_t* text, int count, const Pen& pen) {
   TERM_CHECK(row >= 0 && row < rows() && col >= 0 && count > 0 && col + count <= cols_);
+  TERM_CHECK(std::all_of(text, text + count, [](uint8_t byte) { return byte >= 0x20 && byte < 0x7F; }));
   Row& r = at(row);
-  materialise(r);
-  Cell* cells = r.cells.get() + col;
-  for (int i = 0; i < count; ++i) {
-    TERM_CHECK(chars[i] <= kMaxCodePoint);
-    cells[i] = Cell{static_cast<uint32_t>(chars[i]), pen};
-  }
+  fill_text(cells_for(r, col, col + count) + col, text, count, pen);
   clear_marks(r, col, col + count);
   r.may_protect = r.may_protect || pen.attrs.protect;
 }
@@ -171,6 +198,7 @@ void Grid::scroll_left(Rect rect, int n, const Cell& blank) {
 void Grid::resize(int rows, int cols, const Cell& blank) {
   TERM_CHECK(rows >= kMinRows && rows <= kMaxRows && cols >= kMinCols && cols <= kMaxCols);
   TERM_CHECK(drawable(blank));
+  unturn();
   rows_.resize(std::min(rows_.size(), static_cast<size_t>(rows)));
   if (cols != cols_) {
     for (auto& row : rows_) resize_row(*row, cols, blank);
@@ -217,11 +245,43 @@ void Grid::set_uniform(Row& row, const Cell& value) const {
   row.may_protect = value.pen.attrs.protect;
 }
 
-void Grid::materialise(Row& row) const {
+// Only the cells that do not hold the value already are filled: when the
+// row's cells were last the same value, those outside the dirty range.
+void Grid::materialise(Row& row, int hole_start, int hole_end) const {
   if (!row.uniform) return;
-  if (!row.cells) row.cells = std::make_unique_for_overwrite<Cell[]>(static_cast<size_t>(cols_));
-  std::fill_n(row.cells.get(), cols_, row.value);
+  if (!row.cells) {
+    row.cells = std::make_unique_for_overwrite<Cell[]>(static_cast<size_t>(cols_));
+    row.dirty_start = 0;
+    row.dirty_end = cols_;
+  }
+  if (!(row.base == row.value)) {
+    row.base = row.value;
+    row.dirty_start = 0;
+    row.dirty_end = cols_;
+  }
+  Cell* const cells = row.cells.get();
+  if (hole_start >= hole_end) hole_start = hole_end = row.dirty_end;
+  fill_cells(cells + row.dirty_start, cells + std::min(row.dirty_end, hole_start), row.value);
+  fill_cells(cells + std::max(row.dirty_start, hole_end), cells + row.dirty_end, row.value);
+  row.dirty_start = hole_start;
+  row.dirty_end = hole_end;
   row.uniform = false;
+}
+
+Cell* Grid::cells_for(Row& row, int start, int end, bool keep) const {
+  if (keep) {
+    materialise(row);
+  } else {
+    materialise(row, start, end);
+  }
+  if (row.dirty_start >= row.dirty_end) {
+    row.dirty_start = start;
+    row.dirty_end = end;
+  } else {
+    row.dirty_start = std::min(row.dirty_start, start);
+    row.dirty_end = std::max(row.dirty_end, end);
+  }
+  return row.cells.get();
 }
 
 Grid::Marks* Grid::marks_of(Row& row) const {
@@ -240,8 +300,8 @@ void Grid::fill_cols(Row& row, int start, int end, const Cell& value) const {
     return;
   }
   if (row.uniform && row.value == value) return;
-  materialise(row);
-  std::fill(row.cells.get() + start, row.cells.get() + end, value);
+  Cell* const cells = cells_for(row, start, end);
+  fill_cells(cells + start, cells + end, value);
   clear_marks(row, start, end);
   row.may_protect = row.may_protect || value.pen.attrs.protect;
 }
@@ -253,8 +313,9 @@ void Grid::fill_unprotected_cols(Row& row, int start, int end, const Cell& value
   }
   // A uniform row that may hold protected cells is all protected.
   if (row.uniform) return;
+  Cell* const cells = cells_for(row, start, end);
   for (int col = start; col < end; ++col) {
-    Cell& cell = row.cells[static_cast<size_t>(col)];
+    Cell& cell = cells[col];
     if (cell.pen.attrs.protect) continue;
     cell = value;
     clear_marks(row, col, col + 1);
@@ -267,8 +328,7 @@ void Grid::copy_cols(Row& to, const Row& from, int start, int end) const {
     fill_cols(to, start, end, from.value);
     return;
   }
-  materialise(to);
-  std::copy(from.cells.get() + start, from.cells.get() + end, to.cells.get() + start);
+  std::copy(from.cells.get() + start, from.cells.get() + end, cells_for(to, start, end) + start);
   if (from.marks) {
     std::copy(from.marks.get() + start, from.marks.get() + end, marks_of(to) + start);
   } else {
@@ -279,8 +339,7 @@ void Grid::copy_cols(Row& to, const Row& from, int start, int end) const {
 
 void Grid::shift_cols(Row& row, int start, int end, int n, const Cell& blank) const {
   if (row.uniform && row.value == blank) return;
-  materialise(row);
-  shift_range(row.cells.get(), start, end, n, blank);
+  shift_range(cells_for(row, start, end, true), start, end, n, blank);
   if (row.marks) shift_range(row.marks.get(), start, end, n, Marks{});
   row.may_protect = row.may_protect || blank.pen.attrs.protect;
 }
@@ -302,6 +361,8 @@ void Grid::resize_row(Row& row, int cols, const Cell& blank) const {
   }
   std::fill(cells.get() + keep, cells.get() + cols, blank);
   row.cells = std::move(cells);
+  row.dirty_start = 0;
+  row.dirty_end = cols;
   row.uniform = false;
   if (row.marks) {
     auto marks = std::make_unique<Marks[]>(static_cast<size_t>(cols));
@@ -311,10 +372,21 @@ void Grid::resize_row(Row& row, int cols, const Cell& blank) const {
   row.may_protect = row.may_protect || (cols > cols_ && blank.pen.attrs.protect);
 }
 
+void Grid::unturn() {
+  if (top_ == 0) return;
+  std::rotate(rows_.begin(), rows_.begin() + static_cast<std::ptrdiff_t>(top_), rows_.end());
+  top_ = 0;
+}
+
 void Grid::rotate_rows(Rect rect, int n, const Cell& blank) {
-  const auto first = rows_.begin() + rect.start_row;
-  const auto last = rows_.begin() + rect.end_row;
-  std::rotate(first, n > 0 ? first + n : last + n, last);
+  if (rect.start_row == 0 && rect.end_row == rows()) {
+    top_ = slot(n > 0 ? n : rows() + n);
+  } else {
+    unturn();
+    const auto first = rows_.begin() + rect.start_row;
+    const auto last = rows_.begin() + rect.end_row;
+    std::rotate(first, n > 0 ? first + n : last + n, last);
+  }
   const auto [start, end] = vacated_rows(rect, n);
   for (int row = start; row < end; ++row) {
     set_uniform(at(row), blank);
@@ -343,6 +415,7 @@ void Grid::move_inside(Rect rect, int n, const Cell& blank) {
 // permutation, one spare row holding the first of each cycle.
 void Grid::rotate_keeping_edges(Rect rect, int n, const Cell& blank) {
   const int height = rect.end_row - rect.start_row;
+  unturn();
   const auto first = rows_.begin() + rect.start_row;
   const auto last = rows_.begin() + rect.end_row;
   std::rotate(first, n > 0 ? first + n : last + n, last);
@@ -386,6 +459,8 @@ void Grid::snapshot_edges(const Row& from, const Rect& rect) {
     return;
   }
   if (!spare.cells) spare.cells = std::make_unique_for_overwrite<Cell[]>(static_cast<size_t>(cols_));
+  spare.dirty_start = 0;
+  spare.dirty_end = cols_;
   std::copy_n(from.cells.get(), rect.start_col, spare.cells.get());
   std::copy(from.cells.get() + rect.end_col, from.cells.get() + cols_,
             spare.cells.get() + rect.end_col);
@@ -415,6 +490,12 @@ void Grid::check_invariants() const {
 
 void Grid::check_row([[maybe_unused]] const Row& row) const {
 #ifdef ZELVO_TERM_CHECKS
+  if (row.cells) {
+    TERM_CHECK(row.dirty_start >= 0 && row.dirty_end <= cols_);
+    for (int col = 0; col < cols_; ++col) {
+      TERM_CHECK((col >= row.dirty_start && col < row.dirty_end) || row.cells[static_cast<size_t>(col)] == row.base);
+    }
+  }
   if (row.uniform) {
     TERM_CHECK(drawable(row.value) && !row.marks);
     TERM_CHECK(row.may_protect == static_cast<bool>(row.value.pen.attrs.protect));

@@ -6,7 +6,9 @@
 // never clamps: an index outside is a bug of the state.
 //
 // Rows are held by pointer, so a scroll across whole rows rotates pointers
-// and copies no cell. A row can also be uniform: all its cells one value,
+// and copies no cell; the pointers form a ring, so a scroll of the whole
+// screen (every line feed at the bottom of a screen without margins) only
+// moves where the ring starts. A row can also be uniform: all its cells one value,
 // held once, its cells neither kept up to date nor touched. Erasing or
 // filling whole rows, and scrolling, inserting or deleting them, cost per
 // row whatever the width; a uniform row takes its cells back (materialises)
@@ -104,9 +106,9 @@ class Grid {
   // A character two columns wide at `col` and `col + 1` (which must be
   // inside the row).
   void write_wide(int row, int col, const Cell& cell);
-  // Characters one column wide, `count` of them from `col` on (all inside
-  // the row), each with `pen`: a run of text in one call.
-  void write_run(int row, int col, const char32_t* chars, int count, const Pen& pen);
+  // Printable ASCII characters (0x20..0x7E), `count` of them from `col` on
+  // (all inside the row), each with `pen`: a run of text in one call.
+  void write_run(int row, int col, const uint8_t* text, int count, const Pen& pen);
   // Joins a mark (a code point other than 0) to the cell; dropped when the
   // cell has kMaxMarks already.
   void add_mark(int row, int col, uint32_t mark);
@@ -150,6 +152,12 @@ class Grid {
   struct Row {
     // cols_ cells once allocated; while the row is uniform they are stale.
     std::unique_ptr<Cell[]> cells;
+    // What the allocated cells hold outside [dirty_start, dirty_end), uniform
+    // or not: a row that scrolls out with a line of text and comes back
+    // blank fills only where the text was.
+    Cell base;
+    int dirty_start = 0;
+    int dirty_end = 0;
     // cols_ entries (each packed, ending at the first 0) once any cell of
     // the row has a mark; never while the row is uniform.
     std::unique_ptr<Marks[]> marks;
@@ -162,14 +170,27 @@ class Grid {
     bool continuation = false;
   };
 
-  Row& at(int row) { return *rows_[static_cast<size_t>(row)]; }
-  const Row& at(int row) const { return *rows_[static_cast<size_t>(row)]; }
+  size_t slot(int row) const {
+    const size_t at = top_ + static_cast<size_t>(row);
+    return at < rows_.size() ? at : at - rows_.size();
+  }
+  Row& at(int row) { return *rows_[slot(row)]; }
+  const Row& at(int row) const { return *rows_[slot(row)]; }
+  // Makes the ring start at rows_[0], for the operations on a stretch of
+  // it.
+  void unturn();
   void check_rect(const Rect& rect) const;
   void check_row(const Row& row) const;
 
   // Row operations on columns [start, end) of one row.
   void set_uniform(Row& row, const Cell& value) const;
-  void materialise(Row& row) const;
+  // Gives a uniform row its cells back; those in [hole_start, hole_end)
+  // are left for the caller, who writes them at once.
+  void materialise(Row& row, int hole_start = 0, int hole_end = 0) const;
+  // The cells of a row about to change in [start, end), materialised
+  // (those in the range left as they are unless `keep` says they are read
+  // first) and the range taken out of what holds `base`.
+  Cell* cells_for(Row& row, int start, int end, bool keep = false) const;
   Marks* marks_of(Row& row) const;
   void clear_marks(Row& row, int start, int end) const;
   void fill_cols(Row& row, int start, int end, const Cell& value) const;
@@ -185,7 +206,9 @@ class Grid {
   void copy_edges(Row& to, const Row& from, const Rect& rect) const;
   void snapshot_edges(const Row& from, const Rect& rect);
 
+  // The rows, row 0 at rows_[top_] and the rest following round the ring.
   std::vector<std::unique_ptr<Row>> rows_;
+  size_t top_ = 0;
   int cols_ = 0;
   // Holds one row's edges while a scroll inside left/right margins puts
   // them back in place; its cells between the edges are never read.
