@@ -374,8 +374,11 @@ const uint8_t* Parser::text(const uint8_t* p, const uint8_t* end, Handler& h) {
     if (byte == 0x1B) {
       // Most sequences are CSI: take its introducer at once.
       enter_escape();
-      if (p < end && *p == '[') state_ = State::CsiEntry, ++p;
-      return p;
+      if (p == end || *p != '[') return p;
+      state_ = State::CsiEntry;
+      p = header_bytes(p + 1, end, h);
+      if (state_ != State::Ground) return p;
+      continue;
     }
     // C0 controls, CAN and SUB included; NUL and DEL are dropped.
     if (byte != 0x00 && byte != 0x7F) h.execute(byte);
@@ -457,10 +460,9 @@ inline void Parser::enter_escape() {
 inline void Parser::value_end(bool sub_follows) {
   Params& params = seq_.params;
   if (params.count < Params::kMax) {
-    const uint32_t bit = uint32_t{1} << params.count;
     params.value[params.count] = static_cast<uint16_t>(value_);
-    if (value_given_) params.given_mask |= bit;
-    if (value_sub_) params.sub_mask |= bit;
+    params.given_mask |= uint32_t{value_given_} << params.count;
+    params.sub_mask |= uint32_t{value_sub_} << params.count;
     ++params.count;
   }
   value_ = 0;

@@ -255,8 +255,7 @@ void Terminal::line_feed() {
   }
 }
 
-void Terminal::flush_scroll() {
-  if (pending_scroll_ == 0) return;
+void Terminal::scroll_pending() {
   const int n = pending_scroll_;
   pending_scroll_ = 0;
   scroll(Rect{margins_.top, margins_.bottom, effective_left(), effective_right()}, n, 0);

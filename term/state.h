@@ -184,7 +184,11 @@ class Terminal {
   int effective_right() const { return modes_.left_right_margins ? margins_.right : cols_; }
   bool cursor_in_margins() const;
   void line_feed();
-  void flush_scroll();
+  // Most calls find nothing pending: only the check is inline.
+  void flush_scroll() {
+    if (pending_scroll_ != 0) scroll_pending();
+  }
+  void scroll_pending();
   void reverse_index();
   void tab(int count, int direction);
   void move_to(int row, int col);
