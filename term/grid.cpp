@@ -269,11 +269,7 @@ void Grid::materialise(Row& row, int hole_start, int hole_end) const {
 }
 
 Cell* Grid::cells_for(Row& row, int start, int end, bool keep) const {
-  if (keep) {
-    materialise(row);
-  } else {
-    materialise(row, start, end);
-  }
+  if (row.uniform) materialise(row, keep ? 0 : start, keep ? 0 : end);
   if (row.dirty_start >= row.dirty_end) {
     row.dirty_start = start;
     row.dirty_end = end;
