@@ -68,11 +68,20 @@ void fill_cells(Cell* first, Cell* last, const Cell& value) {
 Grid::Grid(int rows, int cols, const Cell& blank) : cols_(cols), spare_(std::make_unique<Row>()) {
   TERM_CHECK(rows >= kMinRows && rows <= kMaxRows && cols >= kMinCols && cols <= kMaxCols);
   TERM_CHECK(drawable(blank));
-  rows_.reserve(static_cast<size_t>(rows));
-  for (int row = 0; row < rows; ++row) {
-    rows_.push_back(std::make_unique<Row>());
-    set_uniform(*rows_.back(), blank);
-  }
+  set_row_count(rows, blank);
+}
+
+// The rows kept move to a new block, in their order on the screen; new
+// ones are `blank`.
+void Grid::set_row_count(int rows, const Cell& blank) {
+  auto storage = std::make_unique<Row[]>(static_cast<size_t>(rows));
+  const int keep = std::min(rows, this->rows());
+  for (int row = 0; row < keep; ++row) storage[static_cast<size_t>(row)] = std::move(at(row));
+  for (int row = keep; row < rows; ++row) set_uniform(storage[static_cast<size_t>(row)], blank);
+  storage_ = std::move(storage);
+  rows_.resize(static_cast<size_t>(rows));
+  for (size_t row = 0; row < rows_.size(); ++row) rows_[row] = &storage_[row];
+  top_ = 0;
 }
 
 Cell Grid::cell(int row, int col) const {
@@ -137,19 +146,31 @@ void Grid::add_mark(int row, int col, uint32_t mark) {
   if (free != marks.end()) *free = mark;
 }
 
+// Erases of the whole screen come in storms: a whole-width fill goes
+// round the ring without a call per row.
 void Grid::fill(Rect rect, const Cell& cell) {
   check_rect(rect);
   TERM_CHECK(drawable(cell));
+  const bool whole_width = rect.start_col == 0 && rect.end_col == cols_;
+  size_t at = slot(rect.start_row);
   for (int row = rect.start_row; row < rect.end_row; ++row) {
-    fill_cols(at(row), rect.start_col, rect.end_col, cell);
+    Row& r = *rows_[at];
+    if (whole_width) {
+      set_uniform(r, cell);
+    } else {
+      fill_cols(r, rect.start_col, rect.end_col, cell);
+    }
+    if (++at == rows_.size()) at = 0;
   }
 }
 
 void Grid::fill_unprotected(Rect rect, const Cell& cell) {
   check_rect(rect);
   TERM_CHECK(drawable(cell));
+  size_t at = slot(rect.start_row);
   for (int row = rect.start_row; row < rect.end_row; ++row) {
-    fill_unprotected_cols(at(row), rect.start_col, rect.end_col, cell);
+    fill_unprotected_cols(*rows_[at], rect.start_col, rect.end_col, cell);
+    if (++at == rows_.size()) at = 0;
   }
 }
 
@@ -198,39 +219,16 @@ void Grid::scroll_left(Rect rect, int n, const Cell& blank) {
 void Grid::resize(int rows, int cols, const Cell& blank) {
   TERM_CHECK(rows >= kMinRows && rows <= kMaxRows && cols >= kMinCols && cols <= kMaxCols);
   TERM_CHECK(drawable(blank));
-  unturn();
-  rows_.resize(std::min(rows_.size(), static_cast<size_t>(rows)));
+  if (rows != this->rows()) set_row_count(rows, blank);
   if (cols != cols_) {
-    for (auto& row : rows_) resize_row(*row, cols, blank);
+    // The rows added above are uniform with `blank`: they only give up
+    // cells they do not have.
+    for (Row* row : rows_) resize_row(*row, cols, blank);
     // The spare row's cells are of the old width.
     spare_->cells.reset();
     spare_->marks.reset();
     cols_ = cols;
   }
-  while (rows_.size() < static_cast<size_t>(rows)) {
-    rows_.push_back(std::make_unique<Row>());
-    set_uniform(*rows_.back(), blank);
-  }
-}
-
-LineSize Grid::line_size(int row) const {
-  TERM_CHECK(row >= 0 && row < rows());
-  return at(row).line_size;
-}
-
-void Grid::set_line_size(int row, LineSize size) {
-  TERM_CHECK(row >= 0 && row < rows());
-  at(row).line_size = size;
-}
-
-bool Grid::continuation(int row) const {
-  TERM_CHECK(row >= 0 && row < rows());
-  return at(row).continuation;
-}
-
-void Grid::set_continuation(int row, bool continued) {
-  TERM_CHECK(row >= 0 && row < rows());
-  at(row).continuation = continued;
 }
 
 void Grid::check_rect([[maybe_unused]] const Rect& rect) const {
@@ -252,30 +250,32 @@ void Grid::materialise(Row& row, int hole_start, int hole_end) const {
   if (!row.cells) {
     row.cells = std::make_unique_for_overwrite<Cell[]>(static_cast<size_t>(cols_));
     row.dirty_start = 0;
-    row.dirty_end = cols_;
+    row.dirty_end = static_cast<uint16_t>(cols_);
   }
   if (!(row.base == row.value)) {
     row.base = row.value;
     row.dirty_start = 0;
-    row.dirty_end = cols_;
+    row.dirty_end = static_cast<uint16_t>(cols_);
   }
   Cell* const cells = row.cells.get();
-  if (hole_start >= hole_end) hole_start = hole_end = row.dirty_end;
-  fill_cells(cells + row.dirty_start, cells + std::min(row.dirty_end, hole_start), row.value);
-  fill_cells(cells + std::max(row.dirty_start, hole_end), cells + row.dirty_end, row.value);
-  row.dirty_start = hole_start;
-  row.dirty_end = hole_end;
+  const int dirty_start = row.dirty_start;
+  const int dirty_end = row.dirty_end;
+  if (hole_start >= hole_end) hole_start = hole_end = dirty_end;
+  fill_cells(cells + dirty_start, cells + std::min(dirty_end, hole_start), row.value);
+  fill_cells(cells + std::max(dirty_start, hole_end), cells + dirty_end, row.value);
+  row.dirty_start = static_cast<uint16_t>(hole_start);
+  row.dirty_end = static_cast<uint16_t>(hole_end);
   row.uniform = false;
 }
 
 Cell* Grid::cells_for(Row& row, int start, int end, bool keep) const {
   if (row.uniform) materialise(row, keep ? 0 : start, keep ? 0 : end);
   if (row.dirty_start >= row.dirty_end) {
-    row.dirty_start = start;
-    row.dirty_end = end;
+    row.dirty_start = static_cast<uint16_t>(start);
+    row.dirty_end = static_cast<uint16_t>(end);
   } else {
-    row.dirty_start = std::min(row.dirty_start, start);
-    row.dirty_end = std::max(row.dirty_end, end);
+    row.dirty_start = static_cast<uint16_t>(std::min<int>(row.dirty_start, start));
+    row.dirty_end = static_cast<uint16_t>(std::max<int>(row.dirty_end, end));
   }
   return row.cells.get();
 }
@@ -358,7 +358,7 @@ void Grid::resize_row(Row& row, int cols, const Cell& blank) const {
   std::fill(cells.get() + keep, cells.get() + cols, blank);
   row.cells = std::move(cells);
   row.dirty_start = 0;
-  row.dirty_end = cols;
+  row.dirty_end = static_cast<uint16_t>(cols);
   row.uniform = false;
   if (row.marks) {
     auto marks = std::make_unique<Marks[]>(static_cast<size_t>(cols));
@@ -456,7 +456,7 @@ void Grid::snapshot_edges(const Row& from, const Rect& rect) {
   }
   if (!spare.cells) spare.cells = std::make_unique_for_overwrite<Cell[]>(static_cast<size_t>(cols_));
   spare.dirty_start = 0;
-  spare.dirty_end = cols_;
+  spare.dirty_end = static_cast<uint16_t>(cols_);
   std::copy_n(from.cells.get(), rect.start_col, spare.cells.get());
   std::copy(from.cells.get() + rect.end_col, from.cells.get() + cols_,
             spare.cells.get() + rect.end_col);
@@ -474,9 +474,9 @@ void Grid::check_invariants() const {
   TERM_CHECK(rows() >= kMinRows && rows() <= kMaxRows && cols_ >= kMinCols && cols_ <= kMaxCols);
   std::vector<const Row*> seen;
   seen.reserve(rows_.size());
-  for (const auto& row : rows_) {
-    TERM_CHECK(row != nullptr && row.get() != spare_.get());
-    seen.push_back(row.get());
+  for (const Row* row : rows_) {
+    TERM_CHECK(row >= storage_.get() && row < storage_.get() + rows_.size());
+    seen.push_back(row);
     check_row(*row);
   }
   std::sort(seen.begin(), seen.end());

@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "term/cell.h"
+#include "term/check.h"
 
 namespace zelvo::term {
 
@@ -136,11 +137,23 @@ class Grid {
   // rows instead, scroll the whole grid up first (pointers only).
   void resize(int rows, int cols, const Cell& blank);
 
-  LineSize line_size(int row) const;
-  void set_line_size(int row, LineSize size);
+  LineSize line_size(int row) const {
+    TERM_CHECK(row >= 0 && row < rows());
+    return at(row).line_size;
+  }
+  void set_line_size(int row, LineSize size) {
+    TERM_CHECK(row >= 0 && row < rows());
+    at(row).line_size = size;
+  }
   // Whether the row began by an autowrap from the row above.
-  bool continuation(int row) const;
-  void set_continuation(int row, bool continued);
+  bool continuation(int row) const {
+    TERM_CHECK(row >= 0 && row < rows());
+    return at(row).continuation;
+  }
+  void set_continuation(int row, bool continued) {
+    TERM_CHECK(row >= 0 && row < rows());
+    at(row).continuation = continued;
+  }
 
   // Checks (TERM_CHECK) everything the grid keeps true between calls; for
   // tests and fuzzing, it reads every cell.
@@ -149,27 +162,28 @@ class Grid {
  private:
   using Marks = std::array<uint32_t, kMaxMarks>;
 
-  struct Row {
-    // cols_ cells once allocated; while the row is uniform they are stale.
-    std::unique_ptr<Cell[]> cells;
-    // What the allocated cells hold outside [dirty_start, dirty_end), uniform
-    // or not: a row that scrolls out with a line of text and comes back
-    // blank fills only where the text was.
-    Cell base;
-    int dirty_start = 0;
-    int dirty_end = 0;
+  // One cache line: erases and scrolls of whole rows touch a line per row.
+  struct alignas(64) Row {
+    Cell value;  // every cell, while uniform
     // cols_ entries (each packed, ending at the first 0) once any cell of
     // the row has a mark; never while the row is uniform.
     std::unique_ptr<Marks[]> marks;
-    Cell value;  // every cell, while uniform
     bool uniform = true;
     // False only when no cell of the row is protected; lets a selective
     // erase of a whole row make it uniform.
     bool may_protect = false;
     LineSize line_size = LineSize::kNormal;
     bool continuation = false;
+    // What the allocated cells hold outside [dirty_start, dirty_end), uniform
+    // or not: a row that scrolls out with a line of text and comes back
+    // blank fills only where the text was.
+    uint16_t dirty_start = 0;
+    uint16_t dirty_end = 0;
+    // cols_ cells once allocated; while the row is uniform they are stale.
+    std::unique_ptr<Cell[]> cells;
+    Cell base;
   };
-
+  static_assert(sizeof(Row) == 64);
   size_t slot(int row) const {
     const size_t at = top_ + static_cast<size_t>(row);
     return at < rows_.size() ? at : at - rows_.size();
@@ -179,6 +193,7 @@ class Grid {
   // Makes the ring start at rows_[0], for the operations on a stretch of
   // it.
   void unturn();
+  void set_row_count(int rows, const Cell& blank);
   void check_rect(const Rect& rect) const;
   void check_row(const Row& row) const;
 
@@ -206,8 +221,10 @@ class Grid {
   void copy_edges(Row& to, const Row& from, const Rect& rect) const;
   void snapshot_edges(const Row& from, const Rect& rect);
 
-  // The rows, row 0 at rows_[top_] and the rest following round the ring.
-  std::vector<std::unique_ptr<Row>> rows_;
+  // The rows, row 0 at rows_[top_] and the rest following round the ring,
+  // pointing into one block: whole-row storms go through it in order.
+  std::vector<Row*> rows_;
+  std::unique_ptr<Row[]> storage_;
   size_t top_ = 0;
   int cols_ = 0;
   // Holds one row's edges while a scroll inside left/right margins puts

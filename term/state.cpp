@@ -358,7 +358,8 @@ void Terminal::forget_clean() {
 // Whole rows: their line attributes go back to normal, as the erases of the
 // display do.
 void Terminal::erase_rows(int start, int end, bool selective) {
-  for (int row = start; row < end; ++row) active().set_line_size(row, LineSize::kNormal);
+  // Without a double-size line drawn ever, every row is normal already.
+  for (int row = start; any_line_size_ && row < end; ++row) active().set_line_size(row, LineSize::kNormal);
   erase(Rect{start, end, 0, cols_}, selective);
 }
 
