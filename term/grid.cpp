@@ -489,7 +489,8 @@ void Grid::check_row([[maybe_unused]] const Row& row) const {
   if (row.cells) {
     TERM_CHECK(row.dirty_start >= 0 && row.dirty_end <= cols_);
     for (int col = 0; col < cols_; ++col) {
-      TERM_CHECK((col >= row.dirty_start && col < row.dirty_end) || row.cells[static_cast<size_t>(col)] == row.base);
+      const bool dirty = col >= row.dirty_start && col < row.dirty_end;
+      TERM_CHECK(dirty || row.cells[static_cast<size_t>(col)] == row.base);
     }
   }
   if (row.uniform) {

@@ -8,8 +8,8 @@
 // Rows are held by pointer, so a scroll across whole rows rotates pointers
 // and copies no cell; the pointers form a ring, so a scroll of the whole
 // screen (every line feed at the bottom of a screen without margins) only
-// moves where the ring starts. A row can also be uniform: all its cells one value,
-// held once, its cells neither kept up to date nor touched. Erasing or
+// moves where the ring starts. A row can also be uniform: all its cells one
+// value, held once, its cells neither kept up to date nor touched. Erasing or
 // filling whole rows, and scrolling, inserting or deleting them, cost per
 // row whatever the width; a uniform row takes its cells back (materialises)
 // only when a part of it is written. A uniform row keeps the memory of its
