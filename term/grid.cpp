@@ -1,6 +1,7 @@
 #include "term/grid.h"
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 
 #include "term/check.h"
@@ -31,16 +32,56 @@ std::pair<int, int> vacated_rows(const Rect& rect, int n) {
 
 [[maybe_unused]] bool drawable(const Cell& cell) { return cell.ch <= kMaxCodePoint; }
 
+// cells[i] = {text[i], pen} for i < count: each cell is stored whole
+// with the pen and then takes its character, four cells a turn.
+void fill_text(Cell* cells, const uint8_t* text, int count, const Pen& pen) {
+  const Cell base{0, pen};
+  auto put = [&](int i) {
+    std::memcpy(cells + i, &base, sizeof base);
+    cells[i].ch = text[i];
+  };
+  int i = 0;
+  for (; i + 4 <= count; i += 4) {
+    put(i);
+    put(i + 1);
+    put(i + 2);
+    put(i + 3);
+  }
+  for (; i < count; ++i) put(i);
+}
+
+// std::fill for cells, four at a time: a fill is what materialising a row
+// and most erases come to.
+void fill_cells(Cell* first, Cell* last, const Cell& value) {
+  const Cell v = value;
+  for (; last - first >= 4; first += 4) {
+    first[0] = v;
+    first[1] = v;
+    first[2] = v;
+    first[3] = v;
+  }
+  for (; first < last; ++first) *first = v;
+}
+
 }  // namespace
 
 Grid::Grid(int rows, int cols, const Cell& blank) : cols_(cols), spare_(std::make_unique<Row>()) {
   TERM_CHECK(rows >= kMinRows && rows <= kMaxRows && cols >= kMinCols && cols <= kMaxCols);
   TERM_CHECK(drawable(blank));
-  rows_.reserve(static_cast<size_t>(rows));
-  for (int row = 0; row < rows; ++row) {
-    rows_.push_back(std::make_unique<Row>());
-    set_uniform(*rows_.back(), blank);
-  }
+  set_row_count(rows, blank);
+}
+
+// The rows kept move to a new block, in their order on the screen; new
+// ones are `blank`.
+void Grid::set_row_count(int rows, const Cell& blank) {
+  auto storage = std::make_unique<Row[]>(static_cast<size_t>(rows));
+  const int keep = std::min(rows, this->rows());
+  for (int row = 0; row < keep; ++row) storage[static_cast<size_t>(row)] = std::move(at(row));
+  for (int row = keep; row < rows; ++row) set_uniform(storage[static_cast<size_t>(row)], blank);
+  storage_ = std::move(storage);
+  rows_.resize(static_cast<size_t>(rows));
+  for (size_t row = 0; row < rows_.size(); ++row) rows_[row] = &storage_[row];
+  top_ = 0;
 }
 
 Cell Grid::cell(int row, int col) const {
@@ -70,8 +111,7 @@ void Grid::write(int row, int col, const Cell& cell) {
   TERM_CHECK(drawable(cell));
   Row& r = at(row);
   if (r.uniform && r.value == cell) return;
-  materialise(r);
-  r.cells[static_cast<size_t>(col)] = cell;
+  cells_for(r, col, col + 1)[col] = cell;
   clear_marks(r, col, col + 1);
   r.may_protect = r.may_protect || cell.pen.attrs.protect;
 }
@@ -80,22 +120,18 @@ void Grid::write_wide(int row, int col, const Cell& cell) {
   TERM_CHECK(row >= 0 && row < rows() && col >= 0 && col + 1 < cols_);
   TERM_CHECK(drawable(cell));
   Row& r = at(row);
-  materialise(r);
-  r.cells[static_cast<size_t>(col)] = cell;
-  r.cells[static_cast<size_t>(col) + 1] = Cell{kRightHalf, cell.pen};
+  Cell* cells = cells_for(r, col, col + 2);
+  cells[col] = cell;
+  cells[col + 1] = Cell{kRightHalf, cell.pen};
   clear_marks(r, col, col + 2);
   r.may_protect = r.may_protect || cell.pen.attrs.protect;
 }
 
-void Grid::write_run(int row, int col, const char32_t* chars, int count, const Pen& pen) {
+void Grid::write_run(int row, int col, const uint8_t* text, int count, const Pen& pen) {
   TERM_CHECK(row >= 0 && row < rows() && col >= 0 && count > 0 && col + count <= cols_);
+  TERM_CHECK(std::all_of(text, text + count, [](uint8_t byte) { return byte >= 0x20 && byte < 0x7F; }));
   Row& r = at(row);
-  materialise(r);
-  Cell* cells = r.cells.get() + col;
-  for (int i = 0; i < count; ++i) {
-    TERM_CHECK(chars[i] <= kMaxCodePoint);
-    cells[i] = Cell{static_cast<uint32_t>(chars[i]), pen};
-  }
+  fill_text(cells_for(r, col, col + count) + col, text, count, pen);
   clear_marks(r, col, col + count);
   r.may_protect = r.may_protect || pen.attrs.protect;
 }
@@ -110,19 +146,31 @@ void Grid::add_mark(int row, int col, uint32_t mark) {
   if (free != marks.end()) *free = mark;
 }
 
+// Erases of the whole screen come in storms: a whole-width fill goes
+// round the ring without a call per row.
 void Grid::fill(Rect rect, const Cell& cell) {
   check_rect(rect);
   TERM_CHECK(drawable(cell));
+  const bool whole_width = rect.start_col == 0 && rect.end_col == cols_;
+  size_t at = slot(rect.start_row);
   for (int row = rect.start_row; row < rect.end_row; ++row) {
-    fill_cols(at(row), rect.start_col, rect.end_col, cell);
+    Row& r = *rows_[at];
+    if (whole_width) {
+      set_uniform(r, cell);
+    } else {
+      fill_cols(r, rect.start_col, rect.end_col, cell);
+    }
+    if (++at == rows_.size()) at = 0;
   }
 }
 
 void Grid::fill_unprotected(Rect rect, const Cell& cell) {
   check_rect(rect);
   TERM_CHECK(drawable(cell));
+  size_t at = slot(rect.start_row);
   for (int row = rect.start_row; row < rect.end_row; ++row) {
-    fill_unprotected_cols(at(row), rect.start_col, rect.end_col, cell);
+    fill_unprotected_cols(*rows_[at], rect.start_col, rect.end_col, cell);
+    if (++at == rows_.size()) at = 0;
   }
 }
 
@@ -171,38 +219,16 @@ void Grid::scroll_left(Rect rect, int n, const Cell& blank) {
 void Grid::resize(int rows, int cols, const Cell& blank) {
   TERM_CHECK(rows >= kMinRows && rows <= kMaxRows && cols >= kMinCols && cols <= kMaxCols);
   TERM_CHECK(drawable(blank));
-  rows_.resize(std::min(rows_.size(), static_cast<size_t>(rows)));
+  if (rows != this->rows()) set_row_count(rows, blank);
   if (cols != cols_) {
-    for (auto& row : rows_) resize_row(*row, cols, blank);
+    // The rows added above are uniform with `blank`: they only give up
+    // cells they do not have.
+    for (Row* row : rows_) resize_row(*row, cols, blank);
     // The spare row's cells are of the old width.
     spare_->cells.reset();
     spare_->marks.reset();
     cols_ = cols;
   }
-  while (rows_.size() < static_cast<size_t>(rows)) {
-    rows_.push_back(std::make_unique<Row>());
-    set_uniform(*rows_.back(), blank);
-  }
-}
-
-LineSize Grid::line_size(int row) const {
-  TERM_CHECK(row >= 0 && row < rows());
-  return at(row).line_size;
-}
-
-void Grid::set_line_size(int row, LineSize size) {
-  TERM_CHECK(row >= 0 && row < rows());
-  at(row).line_size = size;
-}
-
-bool Grid::continuation(int row) const {
-  TERM_CHECK(row >= 0 && row < rows());
-  return at(row).continuation;
-}
-
-void Grid::set_continuation(int row, bool continued) {
-  TERM_CHECK(row >= 0 && row < rows());
-  at(row).continuation = continued;
 }
 
 void Grid::check_rect([[maybe_unused]] const Rect& rect) const {
@@ -217,11 +243,41 @@ void Grid::set_uniform(Row& row, const Cell& value) const {
   row.may_protect = value.pen.attrs.protect;
 }
 
-void Grid::materialise(Row& row) const {
+// Only the cells that do not hold the value already are filled: when the
+// row's cells were last the same value, those outside the dirty range.
+void Grid::materialise(Row& row, int hole_start, int hole_end) const {
   if (!row.uniform) return;
-  if (!row.cells) row.cells = std::make_unique_for_overwrite<Cell[]>(static_cast<size_t>(cols_));
-  std::fill_n(row.cells.get(), cols_, row.value);
+  if (!row.cells) {
+    row.cells = std::make_unique_for_overwrite<Cell[]>(static_cast<size_t>(cols_));
+    row.dirty_start = 0;
+    row.dirty_end = static_cast<uint16_t>(cols_);
+  }
+  if (!(row.base == row.value)) {
+    row.base = row.value;
+    row.dirty_start = 0;
+    row.dirty_end = static_cast<uint16_t>(cols_);
+  }
+  Cell* const cells = row.cells.get();
+  const int dirty_start = row.dirty_start;
+  const int dirty_end = row.dirty_end;
+  if (hole_start >= hole_end) hole_start = hole_end = dirty_end;
+  fill_cells(cells + dirty_start, cells + std::min(dirty_end, hole_start), row.value);
+  fill_cells(cells + std::max(dirty_start, hole_end), cells + dirty_end, row.value);
+  row.dirty_start = static_cast<uint16_t>(hole_start);
+  row.dirty_end = static_cast<uint16_t>(hole_end);
   row.uniform = false;
+}
+
+Cell* Grid::cells_for(Row& row, int start, int end, bool keep) const {
+  if (row.uniform) materialise(row, keep ? 0 : start, keep ? 0 : end);
+  if (row.dirty_start >= row.dirty_end) {
+    row.dirty_start = static_cast<uint16_t>(start);
+    row.dirty_end = static_cast<uint16_t>(end);
+  } else {
+    row.dirty_start = static_cast<uint16_t>(std::min<int>(row.dirty_start, start));
+    row.dirty_end = static_cast<uint16_t>(std::max<int>(row.dirty_end, end));
+  }
+  return row.cells.get();
 }
 
 Grid::Marks* Grid::marks_of(Row& row) const {
@@ -240,8 +296,8 @@ void Grid::fill_cols(Row& row, int start, int end, const Cell& value) const {
     return;
   }
   if (row.uniform && row.value == value) return;
-  materialise(row);
-  std::fill(row.cells.get() + start, row.cells.get() + end, value);
+  Cell* const cells = cells_for(row, start, end);
+  fill_cells(cells + start, cells + end, value);
   clear_marks(row, start, end);
   row.may_protect = row.may_protect || value.pen.attrs.protect;
 }
@@ -253,8 +309,9 @@ void Grid::fill_unprotected_cols(Row& row, int start, int end, const Cell& value
   }
   // A uniform row that may hold protected cells is all protected.
   if (row.uniform) return;
+  Cell* const cells = cells_for(row, start, end);
   for (int col = start; col < end; ++col) {
-    Cell& cell = row.cells[static_cast<size_t>(col)];
+    Cell& cell = cells[col];
     if (cell.pen.attrs.protect) continue;
     cell = value;
     clear_marks(row, col, col + 1);
@@ -267,8 +324,7 @@ void Grid::copy_cols(Row& to, const Row& from, int start, int end) const {
     fill_cols(to, start, end, from.value);
     return;
   }
-  materialise(to);
-  std::copy(from.cells.get() + start, from.cells.get() + end, to.cells.get() + start);
+  std::copy(from.cells.get() + start, from.cells.get() + end, cells_for(to, start, end) + start);
   if (from.marks) {
     std::copy(from.marks.get() + start, from.marks.get() + end, marks_of(to) + start);
   } else {
@@ -279,8 +335,7 @@ void Grid::copy_cols(Row& to, const Row& from, int start, int end) const {
 
 void Grid::shift_cols(Row& row, int start, int end, int n, const Cell& blank) const {
   if (row.uniform && row.value == blank) return;
-  materialise(row);
-  shift_range(row.cells.get(), start, end, n, blank);
+  shift_range(cells_for(row, start, end, true), start, end, n, blank);
   if (row.marks) shift_range(row.marks.get(), start, end, n, Marks{});
   row.may_protect = row.may_protect || blank.pen.attrs.protect;
 }
@@ -302,6 +357,8 @@ void Grid::resize_row(Row& row, int cols, const Cell& blank) const {
   }
   std::fill(cells.get() + keep, cells.get() + cols, blank);
   row.cells = std::move(cells);
+  row.dirty_start = 0;
+  row.dirty_end = static_cast<uint16_t>(cols);
   row.uniform = false;
   if (row.marks) {
     auto marks = std::make_unique<Marks[]>(static_cast<size_t>(cols));
@@ -311,10 +368,21 @@ void Grid::resize_row(Row& row, int cols, const Cell& blank) const {
   row.may_protect = row.may_protect || (cols > cols_ && blank.pen.attrs.protect);
 }
 
+void Grid::unturn() {
+  if (top_ == 0) return;
+  std::rotate(rows_.begin(), rows_.begin() + static_cast<std::ptrdiff_t>(top_), rows_.end());
+  top_ = 0;
+}
+
 void Grid::rotate_rows(Rect rect, int n, const Cell& blank) {
-  const auto first = rows_.begin() + rect.start_row;
-  const auto last = rows_.begin() + rect.end_row;
-  std::rotate(first, n > 0 ? first + n : last + n, last);
+  if (rect.start_row == 0 && rect.end_row == rows()) {
+    top_ = slot(n > 0 ? n : rows() + n);
+  } else {
+    unturn();
+    const auto first = rows_.begin() + rect.start_row;
+    const auto last = rows_.begin() + rect.end_row;
+    std::rotate(first, n > 0 ? first + n : last + n, last);
+  }
   const auto [start, end] = vacated_rows(rect, n);
   for (int row = start; row < end; ++row) {
     set_uniform(at(row), blank);
@@ -343,6 +411,7 @@ void Grid::move_inside(Rect rect, int n, const Cell& blank) {
 // permutation, one spare row holding the first of each cycle.
 void Grid::rotate_keeping_edges(Rect rect, int n, const Cell& blank) {
   const int height = rect.end_row - rect.start_row;
+  unturn();
   const auto first = rows_.begin() + rect.start_row;
   const auto last = rows_.begin() + rect.end_row;
   std::rotate(first, n > 0 ? first + n : last + n, last);
@@ -386,6 +455,8 @@ void Grid::snapshot_edges(const Row& from, const Rect& rect) {
     return;
   }
   if (!spare.cells) spare.cells = std::make_unique_for_overwrite<Cell[]>(static_cast<size_t>(cols_));
+  spare.dirty_start = 0;
+  spare.dirty_end = static_cast<uint16_t>(cols_);
   std::copy_n(from.cells.get(), rect.start_col, spare.cells.get());
   std::copy(from.cells.get() + rect.end_col, from.cells.get() + cols_,
             spare.cells.get() + rect.end_col);
@@ -403,9 +474,9 @@ void Grid::check_invariants() const {
   TERM_CHECK(rows() >= kMinRows && rows() <= kMaxRows && cols_ >= kMinCols && cols_ <= kMaxCols);
   std::vector<const Row*> seen;
   seen.reserve(rows_.size());
-  for (const auto& row : rows_) {
-    TERM_CHECK(row != nullptr && row.get() != spare_.get());
-    seen.push_back(row.get());
+  for (const Row* row : rows_) {
+    TERM_CHECK(row >= storage_.get() && row < storage_.get() + rows_.size());
+    seen.push_back(row);
     check_row(*row);
   }
   std::sort(seen.begin(), seen.end());
@@ -415,6 +486,13 @@ void Grid::check_invariants() const {
 
 void Grid::check_row([[maybe_unused]] const Row& row) const {
 #ifdef ZELVO_TERM_CHECKS
+  if (row.cells) {
+    TERM_CHECK(row.dirty_start >= 0 && row.dirty_end <= cols_);
+    for (int col = 0; col < cols_; ++col) {
+      const bool dirty = col >= row.dirty_start && col < row.dirty_end;
+      TERM_CHECK(dirty || row.cells[static_cast<size_t>(col)] == row.base);
+    }
+  }
   if (row.uniform) {
     TERM_CHECK(drawable(row.value) && !row.marks);
     TERM_CHECK(row.may_protect == static_cast<bool>(row.value.pen.attrs.protect));

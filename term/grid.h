@@ -6,8 +6,10 @@
 // never clamps: an index outside is a bug of the state.
 //
 // Rows are held by pointer, so a scroll across whole rows rotates pointers
-// and copies no cell. A row can also be uniform: all its cells one value,
-// held once, its cells neither kept up to date nor touched. Erasing or
+// and copies no cell; the pointers form a ring, so a scroll of the whole
+// screen (every line feed at the bottom of a screen without margins) only
+// moves where the ring starts. A row can also be uniform: all its cells one
+// value, held once, its cells neither kept up to date nor touched. Erasing or
 // filling whole rows, and scrolling, inserting or deleting them, cost per
 // row whatever the width; a uniform row takes its cells back (materialises)
 // only when a part of it is written. A uniform row keeps the memory of its
@@ -46,6 +48,7 @@
 #include <vector>
 
 #include "term/cell.h"
+#include "term/check.h"
 
 namespace zelvo::term {
 
@@ -104,9 +107,9 @@ class Grid {
   // A character two columns wide at `col` and `col + 1` (which must be
   // inside the row).
   void write_wide(int row, int col, const Cell& cell);
-  // Characters one column wide, `count` of them from `col` on (all inside
-  // the row), each with `pen`: a run of text in one call.
-  void write_run(int row, int col, const char32_t* chars, int count, const Pen& pen);
+  // Printable ASCII characters (0x20..0x7E), `count` of them from `col` on
+  // (all inside the row), each with `pen`: a run of text in one call.
+  void write_run(int row, int col, const uint8_t* text, int count, const Pen& pen);
   // Joins a mark (a code point other than 0) to the cell; dropped when the
   // cell has kMaxMarks already.
   void add_mark(int row, int col, uint32_t mark);
@@ -134,11 +137,23 @@ class Grid {
   // rows instead, scroll the whole grid up first (pointers only).
   void resize(int rows, int cols, const Cell& blank);
 
-  LineSize line_size(int row) const;
-  void set_line_size(int row, LineSize size);
+  LineSize line_size(int row) const {
+    TERM_CHECK(row >= 0 && row < rows());
+    return at(row).line_size;
+  }
+  void set_line_size(int row, LineSize size) {
+    TERM_CHECK(row >= 0 && row < rows());
+    at(row).line_size = size;
+  }
   // Whether the row began by an autowrap from the row above.
-  bool continuation(int row) const;
-  void set_continuation(int row, bool continued);
+  bool continuation(int row) const {
+    TERM_CHECK(row >= 0 && row < rows());
+    return at(row).continuation;
+  }
+  void set_continuation(int row, bool continued) {
+    TERM_CHECK(row >= 0 && row < rows());
+    at(row).continuation = continued;
+  }
 
   // Checks (TERM_CHECK) everything the grid keeps true between calls; for
   // tests and fuzzing, it reads every cell.
@@ -147,29 +162,50 @@ class Grid {
  private:
   using Marks = std::array<uint32_t, kMaxMarks>;
 
-  struct Row {
-    // cols_ cells once allocated; while the row is uniform they are stale.
-    std::unique_ptr<Cell[]> cells;
+  // One cache line: erases and scrolls of whole rows touch a line per row.
+  struct alignas(64) Row {
+    Cell value;  // every cell, while uniform
     // cols_ entries (each packed, ending at the first 0) once any cell of
     // the row has a mark; never while the row is uniform.
     std::unique_ptr<Marks[]> marks;
-    Cell value;  // every cell, while uniform
     bool uniform = true;
     // False only when no cell of the row is protected; lets a selective
     // erase of a whole row make it uniform.
     bool may_protect = false;
     LineSize line_size = LineSize::kNormal;
     bool continuation = false;
+    // What the allocated cells hold outside [dirty_start, dirty_end), uniform
+    // or not: a row that scrolls out with a line of text and comes back
+    // blank fills only where the text was.
+    uint16_t dirty_start = 0;
+    uint16_t dirty_end = 0;
+    // cols_ cells once allocated; while the row is uniform they are stale.
+    std::unique_ptr<Cell[]> cells;
+    Cell base;
   };
-
-  Row& at(int row) { return *rows_[static_cast<size_t>(row)]; }
-  const Row& at(int row) const { return *rows_[static_cast<size_t>(row)]; }
+  static_assert(sizeof(Row) == 64);
+  size_t slot(int row) const {
+    const size_t at = top_ + static_cast<size_t>(row);
+    return at < rows_.size() ? at : at - rows_.size();
+  }
+  Row& at(int row) { return *rows_[slot(row)]; }
+  const Row& at(int row) const { return *rows_[slot(row)]; }
+  // Makes the ring start at rows_[0], for the operations on a stretch of
+  // it.
+  void unturn();
+  void set_row_count(int rows, const Cell& blank);
   void check_rect(const Rect& rect) const;
   void check_row(const Row& row) const;
 
   // Row operations on columns [start, end) of one row.
   void set_uniform(Row& row, const Cell& value) const;
-  void materialise(Row& row) const;
+  // Gives a uniform row its cells back; those in [hole_start, hole_end)
+  // are left for the caller, who writes them at once.
+  void materialise(Row& row, int hole_start = 0, int hole_end = 0) const;
+  // The cells of a row about to change in [start, end), materialised
+  // (those in the range left as they are unless `keep` says they are read
+  // first) and the range taken out of what holds `base`.
+  Cell* cells_for(Row& row, int start, int end, bool keep = false) const;
   Marks* marks_of(Row& row) const;
   void clear_marks(Row& row, int start, int end) const;
   void fill_cols(Row& row, int start, int end, const Cell& value) const;
@@ -185,7 +221,11 @@ class Grid {
   void copy_edges(Row& to, const Row& from, const Rect& rect) const;
   void snapshot_edges(const Row& from, const Rect& rect);
 
-  std::vector<std::unique_ptr<Row>> rows_;
+  // The rows, row 0 at rows_[top_] and the rest following round the ring,
+  // pointing into one block: whole-row storms go through it in order.
+  std::vector<Row*> rows_;
+  std::unique_ptr<Row[]> storage_;
+  size_t top_ = 0;
   int cols_ = 0;
   // Holds one row's edges while a scroll inside left/right margins puts
   // them back in place; its cells between the edges are never read.

@@ -21,6 +21,14 @@
 //   void osc_put(const uint8_t* bytes, size_t n);      // the OSC's payload
 //   void osc_end();                                    // the OSC ended
 //
+// A handler may also take runs of printable ASCII as they stand in the
+// output, sparing the widening to code points:
+//
+//   void print_ascii(const uint8_t* bytes, size_t n);  // 0x20..0x7E only
+//
+// With it, every printable ASCII byte comes that way and print has the rest
+// of the text; the order of the calls is the order of the output.
+//
 // A Sequence is valid only during the call. Rules beyond the diagram:
 //   - Text is decoded as UTF-8 (term/utf8.h) and passed in runs of code
 //     points, never a control: U+0080..U+009F, though well-formed, are
@@ -221,6 +229,25 @@ inline size_t widen_printable(const uint8_t* p, size_t avail, size_t limit, char
 
 // Where the payload run from `p` ends in an OSC string: at the first C0
 // control (all of them end, stop or are dropped from it).
+// How many bytes from p on (at most avail) are printable ASCII.
+inline size_t printable_run(const uint8_t* p, size_t avail) {
+  size_t i = 0;
+#ifdef __SSE2__
+  const __m128i below = _mm_set1_epi8(0x20);
+  const __m128i del = _mm_set1_epi8(0x7F);
+  for (; i + 16 <= avail; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // Signed compares: bytes from 0x80 count as below 0x20.
+    const __m128i bad = _mm_or_si128(_mm_cmplt_epi8(v, below), _mm_cmpeq_epi8(v, del));
+    const int mask = _mm_movemask_epi8(bad);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  for (; i < avail && p[i] >= 0x20 && p[i] < 0x7F; ++i) {
+  }
+  return i;
+}
+
 inline const uint8_t* osc_run_end(const uint8_t* p, const uint8_t* end) {
   while (p < end && *p >= 0x20) ++p;
   return p;
@@ -327,6 +354,13 @@ const uint8_t* Parser::text(const uint8_t* p, const uint8_t* end, Handler& h) {
       n = static_cast<size_t>(utf8_.interrupt(text_ + n) - text_);
     }
     if (byte >= 0x20 && byte < 0x7F) {
+      if constexpr (requires { h.print_ascii(p, n); }) {
+        if (n > 0) h.print(text_, n), n = 0;
+        const size_t run = detail::printable_run(p, static_cast<size_t>(end - p));
+        h.print_ascii(p, run);
+        p += run;
+        continue;
+      }
       if (n == kTextCapacity) h.print(text_, n), n = 0;
       const size_t run = detail::widen_printable(p, static_cast<size_t>(end - p),
                                                  kTextCapacity - n, text_ + n);
@@ -340,8 +374,11 @@ const uint8_t* Parser::text(const uint8_t* p, const uint8_t* end, Handler& h) {
     if (byte == 0x1B) {
       // Most sequences are CSI: take its introducer at once.
       enter_escape();
-      if (p < end && *p == '[') state_ = State::CsiEntry, ++p;
-      return p;
+      if (p == end || *p != '[') return p;
+      state_ = State::CsiEntry;
+      p = header_bytes(p + 1, end, h);
+      if (state_ != State::Ground) return p;
+      continue;
     }
     // C0 controls, CAN and SUB included; NUL and DEL are dropped.
     if (byte != 0x00 && byte != 0x7F) h.execute(byte);
@@ -423,10 +460,9 @@ inline void Parser::enter_escape() {
 inline void Parser::value_end(bool sub_follows) {
   Params& params = seq_.params;
   if (params.count < Params::kMax) {
-    const uint32_t bit = uint32_t{1} << params.count;
     params.value[params.count] = static_cast<uint16_t>(value_);
-    if (value_given_) params.given_mask |= bit;
-    if (value_sub_) params.sub_mask |= bit;
+    params.given_mask |= uint32_t{value_given_} << params.count;
+    params.sub_mask |= uint32_t{value_sub_} << params.count;
     ++params.count;
   }
   value_ = 0;

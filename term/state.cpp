@@ -46,19 +46,16 @@ void Terminal::feed(const uint8_t* data, size_t size) {
 
 void Terminal::print(const char32_t* points, size_t count) {
   flush_scroll();
-  size_t i = 0;
-  while (i < count) {
-    size_t end = i;
-    if (plain_text_ok()) {
-      while (end < count && points[end] >= 0x20 && points[end] < 0x7F) ++end;
-    }
-    if (end == i) {
-      print_one(points[i++]);
-    } else {
-      print_ascii(points + i, end - i);
-      i = end;
-    }
+  for (size_t i = 0; i < count; ++i) print_one(points[i]);
+}
+
+void Terminal::print_ascii(const uint8_t* text, size_t count) {
+  flush_scroll();
+  if (plain_text_ok()) {
+    print_run(text, count);
+    return;
   }
+  for (size_t i = 0; i < count; ++i) print_one(text[i]);
 }
 
 // Whether printable ASCII is drawn as itself, one column each, with nothing
@@ -73,7 +70,7 @@ bool Terminal::plain_text_ok() const {
 // it, so only the last of them is drawn there. In insert mode, moving the
 // rest of the row right once by the run's length is what moving it by one
 // column for each of its characters comes to.
-void Terminal::print_ascii(const char32_t* points, size_t count) {
+void Terminal::print_run(const uint8_t* points, size_t count) {
   Cell cell{0, pen_};
   cell.pen.attrs.protect = protect_ ? 1 : 0;
   while (count > 0) {
@@ -258,8 +255,7 @@ void Terminal::line_feed() {
   }
 }
 
-void Terminal::flush_scroll() {
-  if (pending_scroll_ == 0) return;
+void Terminal::scroll_pending() {
   const int n = pending_scroll_;
   pending_scroll_ = 0;
   scroll(Rect{margins_.top, margins_.bottom, effective_left(), effective_right()}, n, 0);
@@ -362,7 +358,8 @@ void Terminal::forget_clean() {
 // Whole rows: their line attributes go back to normal, as the erases of the
 // display do.
 void Terminal::erase_rows(int start, int end, bool selective) {
-  for (int row = start; row < end; ++row) active().set_line_size(row, LineSize::kNormal);
+  // Without a double-size line drawn ever, every row is normal already.
+  for (int row = start; any_line_size_ && row < end; ++row) active().set_line_size(row, LineSize::kNormal);
   erase(Rect{start, end, 0, cols_}, selective);
 }
 

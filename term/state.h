@@ -152,6 +152,7 @@ class Terminal {
 
   // The parser's handler (state.cpp, state_csi.cpp).
   void print(const char32_t* points, size_t count);
+  void print_ascii(const uint8_t* text, size_t count);
   void execute(uint8_t c0);
   void esc_dispatch(const Sequence& s);
   void csi_dispatch(const Sequence& s);
@@ -167,7 +168,7 @@ class Terminal {
   // Printing (state.cpp).
   void print_one(char32_t point);
   bool plain_text_ok() const;
-  void print_ascii(const char32_t* points, size_t count);
+  void print_run(const uint8_t* text, size_t count);
   void put_glyph(char32_t point, int width);
   void join_mark(char32_t point);
   void repeat(int count);
@@ -183,7 +184,11 @@ class Terminal {
   int effective_right() const { return modes_.left_right_margins ? margins_.right : cols_; }
   bool cursor_in_margins() const;
   void line_feed();
-  void flush_scroll();
+  // Most calls find nothing pending: only the check is inline.
+  void flush_scroll() {
+    if (pending_scroll_ != 0) scroll_pending();
+  }
+  void scroll_pending();
   void reverse_index();
   void tab(int count, int direction);
   void move_to(int row, int col);

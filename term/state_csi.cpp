@@ -104,7 +104,7 @@ void Terminal::alignment_test() {
   int start = 0;
   for (int row = 0; row <= rows_; ++row) {
     // Runs of normal rows go in one fill; the others up to their width.
-    if (row < rows_ && grid.line_size(row) == LineSize::kNormal) continue;
+    if (row < rows_ && (!any_line_size_ || grid.line_size(row) == LineSize::kNormal)) continue;
     if (row > start) grid.fill(Rect{start, row, 0, cols_}, e);
     if (row < rows_) grid.fill(Rect{row, row + 1, 0, row_width(row)}, e);
     start = row + 1;

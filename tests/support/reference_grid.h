@@ -227,7 +227,7 @@ inline std::string run_grid_ops(std::span<const uint8_t> bytes, int rows, int co
   ReferenceGrid reference(rows, cols, first_blank);
   static constexpr uint32_t kMarks[] = {0x301, 0x302, 0x20DD, 0x10FFFF};
   for (int step = 0; !in.done(); ++step) {
-    const int kind = in.byte() % 11;
+    const int kind = in.byte() % 12;
     const int row = in.below(grid.rows());
     const int col = in.below(grid.cols());
     switch (kind) {
@@ -284,6 +284,17 @@ inline std::string run_grid_ops(std::span<const uint8_t> bytes, int rows, int co
         const term::Cell blank = in.cell();
         grid.resize(new_rows, new_cols, blank);
         reference.resize(new_rows, new_cols, blank);
+        break;
+      }
+      case 11: {
+        // A run of printable ASCII, written cell by cell in the reference.
+        std::vector<uint8_t> text(static_cast<size_t>(1 + in.below(grid.cols() - col)));
+        for (uint8_t& ch : text) ch = static_cast<uint8_t>(0x20 + in.byte() % 0x5F);
+        const term::Pen pen = in.cell().pen;
+        grid.write_run(row, col, text.data(), static_cast<int>(text.size()), pen);
+        for (size_t i = 0; i < text.size(); ++i) {
+          reference.write(row, col + static_cast<int>(i), term::Cell{text[i], pen});
+        }
         break;
       }
       case 9: {
