@@ -267,20 +267,30 @@ bool Terminal::clear_tab_stops(int mode) {
   return mode <= 5;
 }
 
+namespace {
+
+// One axis of DECSTBM or DECSLRM over `size` rows or columns: [first, end)
+// from the parameters, the whole axis when the region is empty or inverted,
+// and whether its end is the screen's edge and so follows a resize.
+void set_margin_pair(const Params& p, int size, int& first, int& end, bool& follows) {
+  const int start = std::clamp(p.get(0, 1) - 1, 0, size);
+  end = p.given(1) ? std::min<int>(p.raw(1), size) : size;
+  follows = !p.given(1) || (start == 0 && p.raw(1) == size);
+  if (end <= start) {
+    first = 0;
+    end = size;
+    follows = true;
+  } else {
+    first = start;
+  }
+}
+
+}  // namespace
+
 // DECSTBM: an empty or inverted region resets the margins; the cursor goes
 // home (to the region's corner in origin mode).
 void Terminal::set_top_bottom(const Params& p) {
-  const int top = std::clamp(p.get(0, 1) - 1, 0, rows_);
-  int bottom = p.given(1) ? std::min<int>(p.raw(1), rows_) : rows_;
-  bottom_follows_ = !p.given(1) || (top == 0 && p.raw(1) == rows_);
-  if (bottom <= top) {
-    margins_.top = 0;
-    bottom = rows_;
-    bottom_follows_ = true;
-  } else {
-    margins_.top = top;
-  }
-  margins_.bottom = bottom;
+  set_margin_pair(p, rows_, margins_.top, margins_.bottom, bottom_follows_);
   move_to(modes_.origin ? margins_.top : 0, modes_.origin ? effective_left() : 0);
 }
 
@@ -288,17 +298,7 @@ void Terminal::set_top_bottom(const Params& p) {
 // cursor save of another family of terminals, which this one ignores).
 void Terminal::set_left_right(const Params& p) {
   if (!modes_.left_right_margins) return;
-  const int left = std::clamp(p.get(0, 1) - 1, 0, cols_);
-  int right = p.given(1) ? std::min<int>(p.raw(1), cols_) : cols_;
-  right_follows_ = !p.given(1) || (left == 0 && p.raw(1) == cols_);
-  if (right <= left) {
-    margins_.left = 0;
-    right = cols_;
-    right_follows_ = true;
-  } else {
-    margins_.left = left;
-  }
-  margins_.right = right;
+  set_margin_pair(p, cols_, margins_.left, margins_.right, right_follows_);
   move_to(modes_.origin ? margins_.top : 0, modes_.origin ? effective_left() : 0);
 }
 
