@@ -8,8 +8,9 @@
 // encoder will not write it.
 //
 // A record declares its fields once with WIRE_FIELDS(a, b, c); an enumeration
-// with payloads declares its variants once with WIRE_ENUM(Name, A, B, ...).
-// Encoding and decoding are both derived from those declarations.
+// with payloads declares its variants once with WIRE_ENUM(Name, A, B, ...)
+// (proto/wire_fields.h). Encoding and decoding are both derived from those
+// declarations.
 #pragma once
 
 #include <array>
@@ -26,8 +27,10 @@
 #include <variant>
 #include <vector>
 
+#include "proto/bytes.h"
 #include "proto/error.h"
 #include "proto/text.h"
+#include "proto/wire_fields.h"
 
 namespace zelvo {
 
@@ -44,26 +47,6 @@ inline constexpr const char* kErrSerialize = "Serde Serialization Error";
 // Memory reserved ahead of an announced count, so a huge count in a short
 // input fails without a huge allocation.
 inline constexpr size_t kMaxPrealloc = 1 << 20;
-
-using Bytes = std::vector<uint8_t>;
-
-#define WIRE_FIELDS(...)                                  \
-  auto wire_fields() { return std::tie(__VA_ARGS__); }    \
-  auto wire_fields() const { return std::tie(__VA_ARGS__); }
-
-// Declares the variant member `v` and converting constructors for an
-// enumeration whose variants are nested structs of the enclosing type.
-#define WIRE_ENUM(Name, ...)                                                  \
-  using Variant = std::variant<__VA_ARGS__>;                                  \
-  Variant v;                                                                  \
-  Name() = default;                                                           \
-  template <class T>                                                          \
-    requires std::is_constructible_v<Variant, T&&> &&                         \
-             (!std::is_same_v<std::remove_cvref_t<T>, Name>)                  \
-  Name(T&& t) : v(std::forward<T>(t)) {}                                      \
-  template <class T> T* get() { return std::get_if<T>(&v); }                  \
-  template <class T> const T* get() const { return std::get_if<T>(&v); }      \
-  bool operator==(const Name&) const = default;
 
 namespace wire {
 

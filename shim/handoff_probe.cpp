@@ -19,7 +19,7 @@
 
 #include <fmt/format.h>
 
-#include "proto/frame.h"
+#include "proto/as_value.h"
 #include "proto/text.h"
 #include "shim/config.h"
 

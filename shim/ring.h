@@ -25,7 +25,8 @@
 #include <utility>
 #include <vector>
 
-#include "proto/wire.h"
+#include "proto/bytes.h"
+#include "proto/wire_fields.h"
 #include "shim/stream_bytes.h"
 
 namespace zelvo::ring {

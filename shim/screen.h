@@ -27,7 +27,7 @@
 #include <span>
 #include <utility>
 
-#include "proto/wire.h"
+#include "proto/bytes.h"
 
 namespace zelvo {
 

@@ -22,7 +22,7 @@
 #include <span>
 #include <thread>
 
-#include "proto/wire.h"
+#include "proto/bytes.h"
 #include "shim/screen.h"
 
 namespace zelvo {

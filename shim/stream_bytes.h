@@ -17,7 +17,7 @@
 #include <span>
 #include <vector>
 
-#include "proto/wire.h"
+#include "proto/bytes.h"
 
 namespace zelvo {
 

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "proto/wire.h"
+
 namespace zelvo::ring {
 namespace {
 
