@@ -23,8 +23,8 @@
 #include "proto/types.h"
 #include "proto/wire.h"
 #include "shim/ring.h"
-#include "shim/session.h"
 #include "shim/spill.h"
+#include "shim/stored_hooks.h"
 #include "shim/stream_bytes.h"
 
 namespace zelvo::handoff {

@@ -41,6 +41,7 @@
 #include "shim/screen.h"
 #include "shim/screen_worker.h"
 #include "shim/spill.h"
+#include "shim/stored_hooks.h"
 #include "shim/stream_bytes.h"
 #include "shim/sync.h"
 
@@ -63,27 +64,6 @@ inline constexpr size_t kInputBacklog = 1 << 20;
 inline constexpr uint64_t kNoLag = UINT64_MAX;
 // Saved command-block headers kept, oldest dropped first.
 inline constexpr size_t kMaxHeaders = 64;
-
-// The saved header of one command block: the prompt's "Precmd" sequence and
-// the "Preexec" sequence of the command that ran from it.
-struct BlockHeader {
-  uint64_t start = 0;  // offset of the "Precmd" hook
-  uint64_t end = 0;    // offset of the "Preexec" hook
-  uint64_t at_ms = 0;  // wall clock when the "Preexec" was handled
-  Bytes bytes;         // the "Precmd" sequence, then the "Preexec" sequence
-  WIRE_FIELDS(start, end, at_ms, bytes)
-  bool operator==(const BlockHeader&) const = default;
-};
-
-// A shell-integration sequence kept for replay to clients that attach late.
-// At most one "InitShell" (always first) and one "Bootstrapped".
-struct StoredHook {
-  std::string name;
-  uint64_t offset = 0;  // where the hook's sequence began
-  Bytes bytes;          // the whole sequence, terminator included
-  WIRE_FIELDS(name, offset, bytes)
-  bool operator==(const StoredHook&) const = default;
-};
 
 // The shared lost-data cell of one client: kNoLag, or the offset of the
 // first output the client did not get.
