@@ -286,6 +286,36 @@ Result<size_t> encoded_size(const T& value) {
   return w.size();
 }
 
+namespace wire {
+
+// Counts `value`'s encoding into `w` up to `field`; true once it is reached.
+template <class T, class F>
+bool count_until(Writer& w, const T& value, const F& field) {
+  if constexpr (std::is_same_v<T, F>) {
+    if (&value == &field) return true;
+  }
+  if constexpr (Record<T> && !Enum<T> && !requires { value.wire_put(w); }) {
+    return std::apply([&](const auto&... f) { return (count_until(w, f, field) || ...); },
+                      value.wire_fields());
+  } else {
+    w.put(value);
+    return false;
+  }
+}
+
+}  // namespace wire
+
+// Where `field` begins in the encoding of `record`: a field of it, or of a
+// record among its fields, at any depth. Found by the fields' declared
+// order, so it follows any change of that order. Absent when `field` is none
+// of them.
+template <class T, class F>
+std::optional<size_t> field_offset(const T& record, const F& field) {
+  wire::Writer w;
+  if (!wire::count_until(w, record, field)) return std::nullopt;
+  return w.size();
+}
+
 // Encodes `value` into `out`, which must hold exactly `encoded_size` bytes;
 // only for a value whose `encoded_size` succeeded.
 template <class T>

@@ -140,7 +140,7 @@ Error freeze_and_exec(session::Session& session, const HandoffCtx& ctx, const st
   return exec(ctx, session, exe, std::move(state));
 }
 
-// Everything `export_state` copies but the ring's bytes.
+// A copy of the session's state, all but the ring's bytes.
 HandoffState export_all_but_ring_bytes(const session::Session::Locked& locked) {
   session::Inner& inner = *locked;
   HandoffState state;
@@ -175,14 +175,14 @@ std::vector<std::span<const uint8_t>> EncodedState::parts() const {
 Result<EncodedState> encode_state(const session::Session::Locked& locked) {
   session::Inner& inner = *locked;
   HandoffState state = export_all_but_ring_bytes(locked);
-  // The ring's byte count follows the format, the record and the ring's
-  // start; with no bytes it is the single byte 0.
-  auto record_len = encoded_size(state.info);
-  const uint64_t start = state.ring.start;
+  // Where the ring's bytes are encoded: their count, with no bytes the
+  // single byte 0. The state holds the format `encode` writes, so the
+  // offset is that of its encoding.
+  const std::optional<size_t> count_at = field_offset(state, state.ring.data);
   auto encoded = encode(std::move(state));
   if (!encoded) return std::move(encoded).error();
   EncodedState out;
-  out.count_at = *encoded_size(kHandoffFormat) + *record_len + *encoded_size(start);
+  out.count_at = count_at.value();
   out.encoded = std::move(*encoded);
   out.count = *to_bytes(uint64_t{inner.ring.size()});
   out.ring = *inner.ring.share(inner.ring.start(), inner.ring.end());
@@ -207,13 +207,6 @@ std::vector<std::string> successor_argv(const std::string& exe, const HandoffCtx
   std::vector<std::string> argv = successor.to_args();
   argv.insert(argv.begin(), exe);
   return argv;
-}
-
-HandoffState export_state(const session::Session::Locked& locked) {
-  session::Inner& inner = *locked;
-  HandoffState state = export_all_but_ring_bytes(locked);
-  state.ring.data = *inner.ring.slice(inner.ring.start(), inner.ring.end());
-  return state;
 }
 
 Error exec(const HandoffCtx& ctx, const session::Session& session, const std::string& exe,

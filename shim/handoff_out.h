@@ -43,11 +43,11 @@ struct HandoffCtx {
   int32_t listen_fd = -1;  // the listening session socket
 };
 
-// The encoded state as it is written: exactly the encoding of
-// `export_state`, with the ring's bytes left where they are, so that they
-// are copied once, into the state file, rather than into a copy of the
-// state, its encoding and then the file. Valid while the session lock is
-// held.
+// The encoded state as it is written: exactly the `encode` of the session's
+// HandoffState, with the ring's bytes left where they are, so that they are
+// copied once, into the state file, rather than into a copy of the state,
+// its encoding and then the file. It keeps the ring's blocks it refers to
+// alive, so its bytes stay valid whatever the ring does meanwhile.
 struct EncodedState {
   Bytes encoded;  // the encoding with an empty ring: its byte count 0 at `count_at`
   size_t count_at = 0;
@@ -58,7 +58,9 @@ struct EncodedState {
   std::vector<std::span<const uint8_t>> parts() const;
 };
 
-// Encodes the state of a frozen session; fails as `encode` does.
+// Encodes everything the successor needs of a frozen session: taken under
+// the session lock while the reader is parked; the session is unchanged.
+// Fails as `encode` does.
 Result<EncodedState> encode_state(const session::Session::Locked& locked);
 
 // The step that encodes the frozen session; a parameter of `hand_off` only
@@ -71,11 +73,6 @@ using EncodeStep = Result<EncodedState> (*)(const session::Session::Locked&);
 // Success replaces the process image.
 Error hand_off(std::shared_ptr<session::Session> session, std::shared_ptr<const HandoffCtx> ctx,
                std::string exe, EncodeStep encode_step = encode_state);
-
-// A copy of everything the successor needs, taken under the session lock
-// while the reader is parked; the session is unchanged. What `encode_state`
-// encodes without copying the ring.
-HandoffState export_state(const session::Session::Locked& locked);
 
 // Clears close-on-exec on the master, the listening socket and `state`,
 // and execs `exe` with the successor's arguments. Returns only on failure:

@@ -21,6 +21,7 @@
 #include "shim/session.h"
 #include "tests/support/client.h"
 #include "tests/support/live_session.h"
+#include "tests/support/written_state.h"
 
 using namespace zelvo;
 using namespace zelvo::session;
@@ -157,7 +158,7 @@ TEST(Concurrent, EverySessionOperationFromItsOwnThread) {
     for (int r = 0; r < kRounds / 4; ++r) {
       if (s->reader_ctl().pause(2s)) {
         auto inner = s->lock();
-        handoff::HandoffState state = handoff::export_state(inner);
+        handoff::HandoffState state = written_state(inner);
         EXPECT_EQ(state.ring.start + state.ring.data.size(), inner->ring.end());
       }
       s->reader_ctl().resume();

@@ -33,6 +33,7 @@
 #include "tests/support/client.h"
 #include "tests/support/live_session.h"
 #include "tests/support/parked_write.h"
+#include "tests/support/written_state.h"
 
 using namespace zelvo;
 using namespace zelvo::handoff;
@@ -171,7 +172,7 @@ TEST(HandoffAdopt, ExportedSessionComesBackWhole) {
     l->hooks.push_back({"Other", 6, bytes("other")});
     l->info.clients.push_back({"c", "term", false});
     l->next_client_id = 9;
-    exported = export_state(l);
+    exported = written_state(l);
   }
   auto file = encode(exported);
   ASSERT_TRUE(file.ok());
@@ -202,7 +203,7 @@ TEST(HandoffAdopt, ExportedSessionComesBackWhole) {
     HandoffState expected = exported;
     expected.hooks.resize(2);
     expected.info.clients.clear();
-    EXPECT_EQ(export_state(lb), expected);
+    EXPECT_EQ(written_state(lb), expected);
     ASSERT_EQ(lb->hooks.size(), 2u);
     EXPECT_EQ(lb->hooks[0].name, "InitShell");
     EXPECT_EQ(lb->headers.size(), 1u);
@@ -588,7 +589,7 @@ TEST_F(HandOffFailure, SpillKeepsEveryListedFileUntilTheHandOverFails) {
   static bool listed_file_kept = false;
   EncodeStep finish_a_chunk_after_the_copy = [](const Session::Locked& l) {
     auto encoded = encode_state(l);
-    EXPECT_EQ(export_state(l).spill->chunks,
+    EXPECT_EQ(written_state(l).spill->chunks,
               (std::vector<std::pair<uint64_t, uint64_t>>{{0, spill::kSpillChunkLen}}));
     EXPECT_TRUE(parked->drain());
     EXPECT_TRUE(eventually([] {
@@ -622,9 +623,11 @@ TEST_F(HandOffFailure, PathWithANulByteIsRefusedBeforeAnythingIsPaused) {
   expect_serving();
 }
 
-// The state as written is exactly the encoding of the exported copy: the
-// reference the writer, which leaves the ring's bytes in place, must match.
-TEST(HandoffOut, EncodedStateIsTheEncodingOfTheExportedState) {
+// The state as written holds the session as it stands, the ring's bytes
+// included, and is exactly what the encoder makes of the state it decodes
+// to: the ring's bytes, written from where they lie, land where the field
+// list puts them.
+TEST(HandoffOut, WrittenStateIsTheSessionAsItStands) {
   auto s = spawn_session({"sleep", "30"}, {}, 65536);
   ASSERT_TRUE(s);
   auto same = [&](const char* what) {
@@ -632,17 +635,31 @@ TEST(HandoffOut, EncodedStateIsTheEncodingOfTheExportedState) {
     auto l = s->lock();
     auto encoded = encode_state(l);
     ASSERT_TRUE(encoded.ok()) << encoded.error().to_string();
-    Bytes written;
-    for (auto part : encoded->parts()) written.insert(written.end(), part.begin(), part.end());
-    auto reference = encode(export_state(l));
-    ASSERT_TRUE(reference.ok());
-    EXPECT_TRUE(written == *reference);
+    const Bytes written = written_bytes(*encoded);
     auto back = decode(written);
-    ASSERT_TRUE(back.ok());
-    EXPECT_EQ(*back, export_state(l));
+    ASSERT_TRUE(back.ok()) << back.error().to_string();
+    EXPECT_EQ(back->format, kHandoffFormat);
+    EXPECT_EQ(back->info, l->info);
+    EXPECT_EQ(back->ring.start, l->ring.start());
+    EXPECT_TRUE(back->ring.data == *l->ring.slice(l->ring.start(), l->ring.end()));
+    EXPECT_EQ(back->ring.boundaries,
+              std::vector<uint64_t>(l->ring.boundaries().begin(), l->ring.boundaries().end()));
+    EXPECT_EQ(back->ring.times,
+              std::vector<ring::TimeMark>(l->ring.times().begin(), l->ring.times().end()));
+    EXPECT_EQ(back->hooks, l->hooks);
+    EXPECT_EQ(back->pending_header, l->pending_header);
+    EXPECT_EQ(back->headers,
+              std::vector<session::BlockHeader>(l->headers.begin(), l->headers.end()));
+    EXPECT_TRUE(back->screen.contents == l->screen.state_formatted());
+    EXPECT_EQ(back->next_client_id, l->next_client_id);
+    EXPECT_FALSE(back->spill);
+    auto reencoded = encode(*back);
+    ASSERT_TRUE(reencoded.ok());
+    EXPECT_TRUE(*reencoded == written);
   };
   same("empty ring");
-  feed(*s, shell_hook("InitShell") + "\x1b]2;title\x07" + shell_hook("Precmd") + "$ ");
+  feed(*s, shell_hook("InitShell") + "\x1b]2;title\x07" + shell_hook("Precmd") + "$ ls" +
+               shell_hook("Preexec") + "a b\r\n" + shell_hook("Precmd") + "$ ");
   same("a little output");
   // Past the capacity the ring's bytes wrap around its storage (two runs),
   // and the byte count needs three varint bytes.
@@ -679,7 +696,7 @@ TEST(HandoffOut, ScreenSizeIsTheGridTheContentsAreDrawnFor) {
     {
       auto l = s->lock();
       EXPECT_EQ(l->info.size, c.terminal);
-      state = export_state(l);
+      state = written_state(l);
     }
     EXPECT_EQ(state.screen.rows, c.rows);
     EXPECT_EQ(state.screen.cols, c.cols);

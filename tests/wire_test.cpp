@@ -335,6 +335,64 @@ TEST(Wire, PathThatIsNotUtf8CannotBeEncoded) {
   }
 }
 
+// The same fields declared in two orders, nested: where a field lies in the
+// encoding follows the declared order, whichever it is.
+struct MarkedInner {
+  uint32_t a = 0;
+  std::string name;
+  uint64_t mark = 0;
+  WIRE_FIELDS(a, name, mark)
+};
+struct MarkedOuter {
+  std::optional<std::string> note;
+  MarkedInner inner;
+  Bytes data;
+  WIRE_FIELDS(note, inner, data)
+};
+struct MarkedInnerReordered {
+  uint64_t mark = 0;
+  std::string name;
+  uint32_t a = 0;
+  WIRE_FIELDS(mark, name, a)
+};
+struct MarkedOuterReordered {
+  Bytes data;
+  MarkedInnerReordered inner;
+  std::optional<std::string> note;
+  WIRE_FIELDS(data, inner, note)
+};
+
+template <class Outer>
+void expect_fields_found_where_encoded() {
+  Outer r;
+  r.note = std::string(300, 'n');  // a two-byte length
+  r.inner.a = 7;
+  r.inner.name = "caf\xC3\xA9";
+  r.inner.mark = 0x1234567890;
+  r.data = Bytes(200, 0xEE);
+  auto encoded = to_bytes(r);
+  ASSERT_TRUE(encoded.ok());
+  const std::span<const uint8_t> all(*encoded);
+  auto at = [&](const auto& field) -> std::span<const uint8_t> {
+    auto offset = field_offset(r, field);
+    EXPECT_TRUE(offset.has_value());
+    return offset ? all.subspan(*offset) : std::span<const uint8_t>();
+  };
+  EXPECT_EQ(from_bytes<uint64_t>(at(r.inner.mark)).value(), r.inner.mark);
+  EXPECT_EQ(from_bytes<uint32_t>(at(r.inner.a)).value(), 7u);
+  EXPECT_EQ(from_bytes<Bytes>(at(r.data)).value(), r.data);
+  EXPECT_EQ(from_bytes<std::optional<std::string>>(at(r.note)).value(), r.note);
+  EXPECT_EQ(from_bytes<decltype(r.inner)>(at(r.inner)).value().mark, r.inner.mark);
+  // Only the record's own fields are found, not an equal value elsewhere.
+  const uint64_t elsewhere = r.inner.mark;
+  EXPECT_FALSE(field_offset(r, elsewhere));
+}
+
+TEST(Wire, FieldOffsetFollowsTheDeclaredOrder) {
+  expect_fields_found_where_encoded<MarkedOuter>();
+  expect_fields_found_where_encoded<MarkedOuterReordered>();
+}
+
 // Every string field refuses text that is not UTF-8, wherever it stands, so
 // no message can leave that a client would fail to decode; text that is
 // UTF-8, NUL and U+FFFD included, goes through.
