@@ -31,6 +31,11 @@ namespace zelvo::server {
 inline constexpr size_t kReplayChunk = 65536;
 // Values an attached client's input may queue ahead of the session.
 inline constexpr size_t kInputQueueLen = 64;
+// Typed bytes those values may hold together, so that a client's paste
+// waits in the kernel's socket buffers rather than in a connection's queue.
+// A bound of each connection, apart from the session's own backlog
+// (`session::kInputBacklog`).
+inline constexpr size_t kInputQueueBytes = 1 << 20;
 
 // What every connection shares; each connection holds its own copy.
 struct Shared {

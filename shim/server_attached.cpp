@@ -277,7 +277,7 @@ asio::awaitable<Status> live(std::shared_ptr<frame::Socket> socket,
   // Nothing in it waits for the terminal (the reader holds back typed bytes
   // before they are queued), so a detach or a resize queued behind typed
   // bytes is applied right after them.
-  auto [input_tx, inputs] = sync::make_queue<ShimInput>(kInputQueueLen, session::kInputBacklog);
+  auto [input_tx, inputs] = sync::make_queue<ShimInput>(kInputQueueLen, kInputQueueBytes);
   auto stop = std::make_shared<InputStop>();
   asio::co_spawn(co_await asio::this_coro::executor,
                  read_input(socket, session, attachment.client_id, std::move(input_tx), stop),
