@@ -61,11 +61,6 @@ uint8_t* Batch::grow_own(size_t len) {
   return own_.data() + begin;
 }
 
-Status Batch::add_output(uint64_t offset, std::span<const uint8_t> data, bool replay) {
-  const std::span<const uint8_t> runs[] = {data};
-  return add_output(offset, runs, replay);
-}
-
 Status Batch::add_output(uint64_t offset, std::span<const std::span<const uint8_t>> runs,
                          bool replay) {
   size_t len = 0;

@@ -102,10 +102,8 @@ class Batch {
     detail::put_frame(grow_own(4 + *n), *n, message);
     return ok_status();
   }
-  // Adds the frame of `ShimMsg::Output{offset, data, replay}`; "frame too
-  // large" adds nothing.
-  Status add_output(uint64_t offset, std::span<const uint8_t> data, bool replay);
-  // The same for data that lies in several runs, gathered into one frame.
+  // Adds the frame of `ShimMsg::Output{offset, data, replay}`, its data
+  // gathered from the runs it lies in; "frame too large" adds nothing.
   Status add_output(uint64_t offset, std::span<const std::span<const uint8_t>> runs, bool replay);
 
   bool empty() const { return size_ == 0; }

@@ -126,7 +126,6 @@ std::string quote(std::string_view text) {
 }
 
 Field num(std::string_view name, uint64_t value) { return {name, fmt::format("{}", value)}; }
-Field num(std::string_view name, int64_t value) { return {name, fmt::format("{}", value)}; }
 Field plain(std::string_view name, std::string_view value) { return {name, std::string(value)}; }
 Field quoted(std::string_view name, std::string_view value) { return {name, quote(value)}; }
 

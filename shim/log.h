@@ -30,9 +30,6 @@ struct Field {
   std::string value;  // already formatted
 };
 Field num(std::string_view name, uint64_t value);
-Field num(std::string_view name, int64_t value);
-inline Field num(std::string_view name, uint32_t value) { return num(name, uint64_t{value}); }
-inline Field num(std::string_view name, int32_t value) { return num(name, int64_t{value}); }
 Field plain(std::string_view name, std::string_view value);
 Field quoted(std::string_view name, std::string_view value);
 

@@ -1,7 +1,6 @@
 #include "shim/pty.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pty.h>
 #include <pwd.h>
 #include <signal.h>
@@ -15,7 +14,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <filesystem>
 
@@ -324,15 +322,6 @@ Result<Fd> dup_cloexec(int fd) {
   int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   if (copy < 0) return Error::last_os().context("dup");
   return Fd(copy);
-}
-
-Result<bool> wait_readable(int fd, std::chrono::milliseconds limit) {
-  pollfd p{fd, POLLIN, 0};
-  int timeout = static_cast<int>(std::min<int64_t>(limit.count(), INT_MAX));
-  int n = ::poll(&p, 1, timeout);
-  if (n < 0) return Error::last_os();
-  if (n > 0 && (p.revents & POLLNVAL)) return Error::os(EBADF);
-  return n > 0;
 }
 
 void set_window_size(int master, Size size) {

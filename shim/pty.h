@@ -8,7 +8,6 @@
 // reaching a process that merely inherited its recycled pid.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -69,11 +68,6 @@ Result<uint32_t> spawn(const Launch& launch, int subsidiary);
 // A copy of `fd`, close-on-exec, at the lowest free number from 3 up.
 // Errors carry the context "dup".
 Result<Fd> dup_cloexec(int fd);
-
-// Waits until `fd` is readable (or reports hang-up or an error condition,
-// which the next read will surface) or `limit` has passed: true when ready,
-// false when the time ran out. Any descriptor number is fine.
-Result<bool> wait_readable(int fd, std::chrono::milliseconds limit);
 
 // Sets the terminal's window size; the result is ignored by every caller.
 void set_window_size(int master, Size size);

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <random>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -47,6 +48,16 @@ Bytes written_bytes(frame::Batch& batch) {
   return got;
 }
 
+// Adds `data` as one output frame gathered from three runs (the first two
+// empty for the shortest data), as output lying across ring blocks is.
+Status add_output(frame::Batch& batch, uint64_t offset, std::span<const uint8_t> data,
+                  bool replay) {
+  const size_t third = data.size() / 3;
+  const std::span<const uint8_t> runs[] = {data.first(third), data.subspan(third, third),
+                                           data.subspan(2 * third)};
+  return batch.add_output(offset, runs, replay);
+}
+
 void append_frame(Bytes& out, const ShimMsg& message) {
   auto frame = frame::encode(message);
   ASSERT_TRUE(frame.ok());
@@ -72,7 +83,7 @@ TEST(FrameBatch, SameBytesAsFramesEncodedOneByOne) {
   for (uint64_t offset : offsets) {
     for (const Bytes& data : datas) {
       const bool replay = (n++ % 3) == 0;
-      ASSERT_TRUE(batch.add_output(offset, data, replay).ok());
+      ASSERT_TRUE(add_output(batch, offset, data, replay).ok());
       append_frame(expected, ShimMsg::Output{offset, data, replay});
       if (n % 5 == 0) {
         const ShimMsg other = n % 2 ? ShimMsg(ShimMsg::Exited{std::nullopt, 9})
@@ -89,7 +100,7 @@ TEST(FrameBatch, SameBytesAsFramesEncodedOneByOne) {
 
   // The batch is reusable once written.
   const Bytes small{1, 2, 3};
-  ASSERT_TRUE(batch.add_output(7, small, false).ok());
+  ASSERT_TRUE(add_output(batch, 7, small, false).ok());
   Bytes again;
   append_frame(again, ShimMsg::Output{7, small, false});
   EXPECT_TRUE(written_bytes(batch) == again);
@@ -100,12 +111,12 @@ TEST(FrameBatch, OutputOverTheFrameLimitIsRefusedAndAddsNothing) {
   const Bytes fits(frame::kMaxFrameLen - 7);
   const Bytes too_big(frame::kMaxFrameLen - 6);
   frame::Batch batch;
-  Status refused = batch.add_output(0, too_big, false);
+  Status refused = add_output(batch, 0, too_big, false);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().to_string(), "frame too large");
   EXPECT_EQ(refused.error().kind(), Error::Kind::InvalidData);
   EXPECT_TRUE(batch.empty());
-  ASSERT_TRUE(batch.add_output(0, fits, false).ok());
+  ASSERT_TRUE(add_output(batch, 0, fits, false).ok());
   EXPECT_EQ(batch.size(), 4 + frame::kMaxFrameLen);
 }
 

@@ -22,9 +22,9 @@ TEST(LogLine, Layout) {
             "2026-01-02T03:04:05.123456Z  INFO zelvo_shim: session started id=s1\n");
   EXPECT_EQ(log::format_line(t, Level::Warn, log::kSpill, "spill-to-disk is off for this session: x",
                              {log::quoted("id", "s 1"), log::num("pid", uint32_t{7}),
-                              log::num("fd", int32_t{-3}), log::plain("exe", "/usr/bin/z s")}),
+                              log::num("end", UINT64_MAX), log::plain("exe", "/usr/bin/z s")}),
             "2026-01-02T03:04:05.123456Z  WARN zelvo_shim::spill: spill-to-disk is off for this "
-            "session: x id=\"s 1\" pid=7 fd=-3 exe=/usr/bin/z s\n");
+            "session: x id=\"s 1\" pid=7 end=18446744073709551615 exe=/usr/bin/z s\n");
   EXPECT_EQ(log::format_line(0, Level::Error, log::kMain, "shim failed: x", {}),
             "1970-01-01T00:00:00.000000Z ERROR zelvo_shim: shim failed: x\n");
   EXPECT_EQ(log::format_line(5, Level::Debug, log::kServer, "m", {}),
@@ -232,7 +232,9 @@ TEST_F(CapturedStderr, LinesOfThreadsNeverInterleave) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
       std::string body(300, static_cast<char>('a' + t));
-      for (int i = 0; i < kLines; ++i) log::info(log::kSession, body, {log::num("n", int64_t{i})});
+      for (int i = 0; i < kLines; ++i) {
+        log::info(log::kSession, body, {log::num("n", static_cast<uint64_t>(i))});
+      }
     });
   }
   for (auto& th : threads) th.join();

@@ -18,6 +18,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/readable.h"
+
 using namespace zelvo;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -54,7 +56,7 @@ std::string read_all(int master) {
   char buf[4096];
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
-    auto ready = pty::wait_readable(master, 100ms);
+    auto ready = test_support::wait_readable(master, 100ms);
     if (!ready.ok()) break;
     if (!*ready) continue;
     ssize_t n = ::read(master, buf, sizeof buf);
@@ -365,17 +367,17 @@ TEST(PtyWait, QuietDescriptorTimesOutAndHighNumbersWork) {
   // A number above what select could hold.
   int high = ::fcntl(fds[0], F_DUPFD_CLOEXEC, 2000);
   ASSERT_GE(high, 2000);
-  auto quiet = pty::wait_readable(high, 20ms);
+  auto quiet = test_support::wait_readable(high, 20ms);
   ASSERT_TRUE(quiet.ok());
   EXPECT_FALSE(*quiet);
   ASSERT_EQ(::write(fds[1], "x", 1), 1);
-  auto ready = pty::wait_readable(high, 1000ms);
+  auto ready = test_support::wait_readable(high, 1000ms);
   ASSERT_TRUE(ready.ok());
   EXPECT_TRUE(*ready);
   ::close(high);
   ::close(fds[0]);
   ::close(fds[1]);
-  auto closed = pty::wait_readable(high, 10ms);
+  auto closed = test_support::wait_readable(high, 10ms);
   EXPECT_FALSE(closed.ok());
 }
 
