@@ -125,9 +125,12 @@ class Ring {
   // `from` when there is none or `from` lies outside [start, limit).
   uint64_t next_line_start(uint64_t from, uint64_t limit) const;
 
-  // Keeps the newest `keep` bytes and gives the blocks that hold none of
-  // them back to the system. Returns whether bytes were dropped. The
-  // capacity stays.
+  // Keeps the newest `keep` bytes and lets go of the blocks that hold none
+  // of them; a block a replay, a live chunk or the spill still refers to
+  // lives until that lets go too. The pool's spare block is unmapped, so
+  // the memory the ring gave up goes back to the system now rather than
+  // with the next block. Returns whether bytes were dropped. The capacity
+  // stays.
   bool trim(size_t keep);
 
   // A copy of [from, to), absent unless start <= from <= to <= end.
