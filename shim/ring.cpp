@@ -7,10 +7,11 @@
 #include <bit>
 #include <charconv>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <string_view>
 #include <utility>
+
+#include "shim/mutex.h"
 
 namespace zelvo::ring {
 
@@ -42,7 +43,7 @@ class BlockPool {
   static std::shared_ptr<uint8_t> take(const std::shared_ptr<BlockPool>& pool) {
     uint8_t* p = nullptr;
     {
-      std::lock_guard lock(pool->mutex_);
+      sync::MutexLock lock(pool->mutex_);
       if (!pool->spare_.empty()) {
         p = pool->spare_.back();
         pool->spare_.pop_back();
@@ -56,7 +57,7 @@ class BlockPool {
   void drain() {
     std::vector<uint8_t*> spare;
     {
-      std::lock_guard lock(mutex_);
+      sync::MutexLock lock(mutex_);
       spare.swap(spare_);
     }
     for (uint8_t* p : spare) unmap(p);
@@ -65,7 +66,7 @@ class BlockPool {
  private:
   void give(uint8_t* p) {
     {
-      std::lock_guard lock(mutex_);
+      sync::MutexLock lock(mutex_);
       if (spare_.size() < kSpareBlocks) {
         spare_.push_back(p);
         return;
@@ -94,8 +95,8 @@ class BlockPool {
   static constexpr size_t kMappedFrom = 64 << 10;
 
   const size_t len_;
-  std::mutex mutex_;
-  std::vector<uint8_t*> spare_;
+  sync::Mutex mutex_;
+  std::vector<uint8_t*> spare_ GUARDED_BY(mutex_);
 };
 
 Bytes time_mark_prefix(uint64_t ms) {
