@@ -13,6 +13,7 @@
 
 #include "shim/log.h"
 #include "shim/thread.h"
+#include "term/check.h"
 
 namespace zelvo::session {
 
@@ -197,7 +198,8 @@ void Session::run_writer(sync::Receiver<Bytes> input,
   bool writable = true;
   while (auto chunk = input.receive_blocking()) {
     if (writable) writable = write_all(fd.get(), *chunk).ok();
-    pending->fetch_sub(1);
+    const size_t was_pending = pending->fetch_sub(1);
+    ZELVO_CHECK(was_pending > 0);
   }
 }
 

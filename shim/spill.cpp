@@ -13,6 +13,7 @@
 #include "shim/fd.h"
 #include "shim/log.h"
 #include "shim/thread.h"
+#include "term/check.h"
 
 namespace zelvo::spill {
 namespace {
@@ -152,9 +153,9 @@ void Spill::append(uint64_t offset, std::span<const uint8_t> bytes) {
       size_t take = std::min<size_t>(bytes.size(), kSpillChunkLen - s.pending.size());
       s.pending.insert(s.pending.end(), bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(take));
       bytes = bytes.subspan(take);
-      // Invariant: `pending` stays below a full chunk.
       if (s.pending.size() >= kSpillChunkLen) queue_pending();
     }
+    ZELVO_CHECK(s.pending.size() < kSpillChunkLen);
   }
   wake_.notify_all();
 }
@@ -320,6 +321,9 @@ void Spill::run_writer() {
     lock.lock();
     if (state_.stopped) return;  // destroyed meanwhile: record nothing, report nothing
 
+    // Only this thread takes pieces off the queue: its front is still the
+    // piece just written.
+    ZELVO_CHECK(!state_.queue.empty() && state_.queue.front().offset() == front.offset());
     state_.queue.pop_front();
     if (written) state_.chunks.push_back({front.offset(), front.size()});
     // Files are deleted with the lock held, so the index never names a

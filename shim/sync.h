@@ -53,6 +53,7 @@
 #include <asio/this_coro.hpp>
 
 #include "shim/mutex.h"
+#include "term/check.h"
 
 namespace zelvo::sync {
 
@@ -199,6 +200,7 @@ class Queue final : public QueueCore {
   T pop_locked() REQUIRES(mutex) {
     Entry entry = std::move(items.front());
     items.pop_front();
+    ZELVO_CHECK(held >= entry.weight);
     held -= entry.weight;
     writers.wake_all();
     return std::move(entry.item);
