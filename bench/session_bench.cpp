@@ -102,10 +102,12 @@ void BM_OnOutput(benchmark::State& state, DataSet set) {
     state.SkipWithError(s.error().to_string().c_str());
     return;
   }
-  auto [tx, rx] = sync::make_queue<ClientItem>(kClientQueueLen, kScrollback);
+  // Not a structured binding: clang 14 cannot capture one in a lambda.
+  auto queue = sync::make_queue<ClientItem>(kClientQueueLen, kScrollback);
+  sync::Receiver<ClientItem>& rx = queue.second;
   {
-    auto l = (*s)->lock();
-    l->clients.emplace(1, Slot{ClientDesc{"bench", "bench", false}, std::move(tx),
+    Session::Locked l(**s);
+    l->clients.emplace(1, Slot{ClientDesc{"bench", "bench", false}, std::move(queue.first),
                                std::make_shared<std::atomic<uint64_t>>(kNoLag), std::nullopt});
   }
   per_mib(state, set, [&](std::span<const uint8_t> chunk) {
@@ -138,7 +140,9 @@ void BM_Screen(benchmark::State& state, DataSet set) {
 // One client: the shared copy of the chunk, the non-blocking offer, and the
 // connection's receive.
 void BM_FanOut(benchmark::State& state, DataSet set) {
-  auto [tx, rx] = sync::make_queue<ClientItem>(kClientQueueLen, kScrollback);
+  auto queue = sync::make_queue<ClientItem>(kClientQueueLen, kScrollback);
+  sync::Sender<ClientItem>& tx = queue.first;
+  sync::Receiver<ClientItem>& rx = queue.second;
   uint64_t offset = 0;
   per_mib(state, set, [&](std::span<const uint8_t> chunk) {
     LiveOutput live = std::make_shared<const StreamBytes>(offset, Bytes(chunk.begin(), chunk.end()));

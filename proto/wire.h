@@ -140,11 +140,11 @@ class Writer {
       }
     } else if constexpr (Enum<T>) {
       varint(v.v.index());
-      std::visit([this](const auto& alt) { put(alt); }, v.v);
+      std::visit([&](const auto& alt) { put(alt); }, v.v);
     } else if constexpr (requires { v.wire_put(*this); }) {
       v.wire_put(*this);  // a type that encodes itself in one of the shapes above
     } else if constexpr (Record<T>) {
-      std::apply([this](const auto&... f) { (put(f), ...); }, v.wire_fields());
+      std::apply([&](const auto&... f) { (put(f), ...); }, v.wire_fields());
     } else {
       static_assert(sizeof(T) == 0, "type has no wire encoding");
     }
@@ -256,7 +256,7 @@ class Reader {
     } else if constexpr (requires { v.wire_get(*this); }) {
       v.wire_get(*this);
     } else if constexpr (Record<T>) {
-      std::apply([this](auto&... f) { (get(f), ...); }, v.wire_fields());
+      std::apply([&](auto&... f) { (get(f), ...); }, v.wire_fields());
     } else {
       static_assert(sizeof(T) == 0, "type has no wire encoding");
     }

@@ -126,7 +126,7 @@ Result<Fd> write_state_file(const std::filesystem::path& path, const EncodedStat
 // when this returns or throws.
 Error freeze_and_exec(session::Session& session, const HandoffCtx& ctx, const std::string& exe,
                       EncodeStep encode_step) {
-  auto inner = session.lock();
+  session::Session::Locked inner(session);
   if (!drain_input(session)) return Error("input for the session is still being written");
   SpillFreeze frozen(inner->spill);
   Fd state;

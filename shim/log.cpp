@@ -7,17 +7,14 @@
 #include <cerrno>
 #include <chrono>
 #include <iterator>
-#include <mutex>
-
 #include <fmt/format.h>
 
 #include "proto/text.h"
+#include "shim/mutex.h"
 
 namespace zelvo::log {
 
 namespace {
-
-constexpr uint8_t kOff = 5;
 
 // Code points shown escaped in quoted form besides the C0/C1 controls: blanks
 // other than the space, format and separator characters, combining marks,
@@ -217,8 +214,8 @@ void write_stderr(std::string_view text) {
   // rather than losing the tail. Neither is atomic for a line over PIPE_BUF
   // on a pipe (a blocked write lets other writers in), so the lock keeps
   // every other thread's line out until this one is wholly written.
-  static std::mutex writing;
-  std::lock_guard lock(writing);
+  static sync::Mutex writing;
+  sync::MutexLock lock(writing);
   while (!text.empty()) {
     ssize_t n = ::write(2, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;

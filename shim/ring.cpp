@@ -7,10 +7,12 @@
 #include <bit>
 #include <charconv>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <string_view>
 #include <utility>
+
+#include "shim/mutex.h"
+#include "term/check.h"
 
 namespace zelvo::ring {
 
@@ -42,7 +44,7 @@ class BlockPool {
   static std::shared_ptr<uint8_t> take(const std::shared_ptr<BlockPool>& pool) {
     uint8_t* p = nullptr;
     {
-      std::lock_guard lock(pool->mutex_);
+      sync::MutexLock lock(pool->mutex_);
       if (!pool->spare_.empty()) {
         p = pool->spare_.back();
         pool->spare_.pop_back();
@@ -56,7 +58,7 @@ class BlockPool {
   void drain() {
     std::vector<uint8_t*> spare;
     {
-      std::lock_guard lock(mutex_);
+      sync::MutexLock lock(mutex_);
       spare.swap(spare_);
     }
     for (uint8_t* p : spare) unmap(p);
@@ -65,7 +67,7 @@ class BlockPool {
  private:
   void give(uint8_t* p) {
     {
-      std::lock_guard lock(mutex_);
+      sync::MutexLock lock(mutex_);
       if (spare_.size() < kSpareBlocks) {
         spare_.push_back(p);
         return;
@@ -94,8 +96,8 @@ class BlockPool {
   static constexpr size_t kMappedFrom = 64 << 10;
 
   const size_t len_;
-  std::mutex mutex_;
-  std::vector<uint8_t*> spare_;
+  sync::Mutex mutex_;
+  std::vector<uint8_t*> spare_ GUARDED_BY(mutex_);
 };
 
 Bytes time_mark_prefix(uint64_t ms) {
@@ -118,19 +120,30 @@ Ring::Ring(size_t capacity, size_t block_len)
 
 // ---- retained bytes --------------------------------------------------------
 
+// A reference into block `block`, `len` bytes from `in_block` on, holds only
+// bytes written there.
+void Ring::check_written(size_t block, size_t in_block, size_t len) const {
+  ZELVO_CHECK(block < blocks_.size() && in_block + len <= block_len_);
+  ZELVO_CHECK(block + 1 < blocks_.size() || in_block + len <= fill_);
+}
+
 std::span<const uint8_t> Ring::run_from(uint64_t at, uint64_t to) const {
+  ZELVO_CHECK(start_ <= at && at < to && to <= end());
   const uint64_t rel = at - base_;
   const size_t block = static_cast<size_t>(rel >> block_shift_);
   const size_t in_block = static_cast<size_t>(rel & (block_len_ - 1));
   const size_t n = static_cast<size_t>(std::min<uint64_t>(block_len_ - in_block, to - at));
+  check_written(block, in_block, n);
   return {blocks_[block].get() + in_block, n};
 }
 
 std::span<const uint8_t> Ring::run_to(uint64_t from, uint64_t to) const {
+  ZELVO_CHECK(start_ <= from && from < to && to <= end());
   const uint64_t rel = to - 1 - base_;
   const size_t block = static_cast<size_t>(rel >> block_shift_);
   const uint64_t block_start = base_ + (uint64_t{block} << block_shift_);
   const uint64_t lo = std::max(from, block_start);
+  check_written(block, static_cast<size_t>(lo - block_start), static_cast<size_t>(to - lo));
   return {blocks_[block].get() + (lo - block_start), static_cast<size_t>(to - lo)};
 }
 
@@ -177,6 +190,8 @@ void Ring::append(std::span<const uint8_t> bytes) {
   while (!bytes.empty()) {
     if (blocks_.empty() || fill_ == block_len_) {
       if (blocks_.empty()) base_ = end();
+      // Block i starts at base_ + i * block_len_: the next one at the end.
+      ZELVO_CHECK(base_ + (uint64_t{blocks_.size()} << block_shift_) == end());
       blocks_.push_back(BlockPool::take(pool_));
       fill_ = 0;
     }
@@ -189,6 +204,7 @@ void Ring::append(std::span<const uint8_t> bytes) {
 }
 
 void Ring::restart_at(uint64_t offset) {
+  ZELVO_CHECK(offset >= end());  // offsets only grow
   blocks_.clear();
   fill_ = 0;
   start_ = base_ = offset;
@@ -197,6 +213,7 @@ void Ring::restart_at(uint64_t offset) {
 
 // Only whole blocks go: no retained byte moves.
 void Ring::drop_front(size_t count) {
+  ZELVO_CHECK(count <= len_);
   start_ += count;
   len_ -= count;
   while (!blocks_.empty() && start_ - base_ >= block_len_) {
@@ -221,6 +238,7 @@ void Ring::push(std::span<const uint8_t> bytes) {
     if (len_ + n > capacity_) drop_front(len_ + n - capacity_);
     append(bytes);
   }
+  ZELVO_CHECK(len_ <= capacity_);
   drop_marks_below_start();
 }
 

@@ -157,6 +157,7 @@ class Ring {
   // `from`) to `to`. Both require start <= from <= at < to <= end.
   std::span<const uint8_t> run_from(uint64_t at, uint64_t to) const;
   std::span<const uint8_t> run_to(uint64_t from, uint64_t to) const;
+  void check_written(size_t block, size_t in_block, size_t len) const;
   // Offset of the first / last line feed in [from, to), if any.
   std::optional<uint64_t> find_lf(uint64_t from, uint64_t to) const;
   std::optional<uint64_t> rfind_lf(uint64_t from, uint64_t to) const;

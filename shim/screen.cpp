@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "term/check.h"
 #include "term/render.h"
 #include "term/state.h"
 
@@ -22,6 +23,11 @@ uint16_t Screen::cols() const { return terminal_->asked_cols(); }
 bool Screen::alternate_screen() const { return terminal_->modes().alternate_screen; }
 
 Bytes Screen::state_formatted() const {
+  // The redraw ends by placing the cursor, and a successor restores it from
+  // there: outside the grid it would land elsewhere on the client's screen.
+  const term::Cursor& cursor = terminal_->cursor();
+  ZELVO_CHECK(cursor.row >= 0 && cursor.row < terminal_->rows() && cursor.col >= 0 &&
+              cursor.col < terminal_->cols());
   const std::string out = term::render(*terminal_);
   return Bytes(out.begin(), out.end());
 }

@@ -13,6 +13,7 @@
 
 #include "shim/log.h"
 #include "shim/thread.h"
+#include "term/check.h"
 
 namespace zelvo::session {
 
@@ -49,11 +50,11 @@ SessionInfo snapshot(const Inner& inner) {
 // ---- reader handshake
 
 void ReaderCtl::park_if_paused() {
-  std::unique_lock lock(mutex_);
+  sync::MutexLock lock(mutex_);
   if (pauses_ == 0) return;
   parked_ = true;
   cv_.notify_all();
-  cv_.wait(lock, [&] { return pauses_ == 0; });
+  cv_.wait(lock.native(), [&]() REQUIRES(mutex_) { return pauses_ == 0; });
   parked_ = false;
 }
 
@@ -71,19 +72,19 @@ Result<bool> ReaderCtl::wait_output(int fd) {
 }
 
 bool ReaderCtl::pause(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mutex_);
+  sync::MutexLock lock(mutex_);
   ++pauses_;
   const uint64_t one = 1;
   // Only a full counter (never reached) refuses the write; the reader is
   // awake then anyway.
   (void)!::write(wake_.get(), &one, sizeof one);
-  cv_.wait_for(lock, limit, [&] { return parked_ || finished_; });
+  cv_.wait_for(lock.native(), limit, [&]() REQUIRES(mutex_) { return parked_ || finished_; });
   return parked_ && !finished_;
 }
 
 void ReaderCtl::resume() {
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     if (pauses_ == 0 || --pauses_ != 0) return;
   }
   cv_.notify_all();
@@ -91,15 +92,15 @@ void ReaderCtl::resume() {
 
 void ReaderCtl::finish() {
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     finished_ = true;
   }
   cv_.notify_all();
 }
 
 bool ReaderCtl::wait_finished(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mutex_);
-  return cv_.wait_for(lock, limit, [&] { return finished_; });
+  sync::MutexLock lock(mutex_);
+  return cv_.wait_for(lock.native(), limit, [&]() REQUIRES(mutex_) { return finished_; });
 }
 
 // ---- start-up
@@ -197,7 +198,8 @@ void Session::run_writer(sync::Receiver<Bytes> input,
   bool writable = true;
   while (auto chunk = input.receive_blocking()) {
     if (writable) writable = write_all(fd.get(), *chunk).ok();
-    pending->fetch_sub(1);
+    const size_t was_pending = pending->fetch_sub(1);
+    ZELVO_CHECK(was_pending > 0);
   }
 }
 
@@ -245,17 +247,15 @@ void Session::publish(const Locked& inner) {
   info_tx_.send(snapshot(*inner));
 }
 
-Session::Locked Session::lock() { return Locked(mutex_, inner_); }
-
 SessionInfo Session::info() {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   return snapshot(inner_);
 }
 
 sync::WatchReceiver<SessionInfo> Session::subscribe() { return info_tx_.subscribe(); }
 
 bool Session::is_running() {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   return inner_.info.state.get<SessionState::Running>() != nullptr;
 }
 
@@ -269,7 +269,7 @@ Status Session::kill(int32_t signal) {
 }
 
 void Session::refresh() {
-  Locked inner = lock();
+  Locked inner(*this);
   std::optional<std::string> foreground = pty::foreground_program(master_.get(), pid());
   if (foreground != inner->info.foreground || inner->dirty) {
     inner->info.foreground = std::move(foreground);
@@ -281,7 +281,7 @@ void Session::on_exit(std::optional<int32_t> code, std::optional<int32_t> signal
   // Give the reader a moment to hand over the command's last output, without
   // the session lock, so the exit is recorded after it.
   reader_ctl_.wait_finished(kExitWaitForReader);
-  Locked inner = lock();
+  Locked inner(*this);
   inner->info.state = SessionState::Exited{code, signal, now_ms()};
   for (auto& [id, slot] : inner->clients) {
     // A full or closed queue loses the message and nothing else.

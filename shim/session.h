@@ -11,6 +11,8 @@
 // the in-place hand-over, which pauses the reader through `ReaderCtl` first.
 // Lock order: the reader's handshake is never held together with the session
 // lock; a spill's own lock is only ever taken inside the session lock.
+// Clang's thread-safety analysis checks who touches `Inner` directly and that
+// every helper marked REQUIRES runs under the lock (shim/thread_annotations.h).
 #pragma once
 
 #include <atomic>
@@ -19,7 +21,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -165,7 +166,7 @@ class ReaderCtl {
   explicit ReaderCtl(Fd wake) : wake_(std::move(wake)) {}
 
   // The reader's safe point, before each wait for output.
-  void park_if_paused();
+  void park_if_paused() EXCLUDES(mutex_);
   // The reader's wait: true once `fd` is readable (or reports hang-up or an
   // error, which the next read surfaces); false when a pause request woke it.
   // Errors are the system's.
@@ -173,20 +174,20 @@ class ReaderCtl {
   // Asks the reader to stop and waits up to `limit` for it to park. False
   // when it did not park in time or has ended. The request stays until the
   // matching `resume`, whatever the result.
-  bool pause(std::chrono::milliseconds limit);
+  bool pause(std::chrono::milliseconds limit) EXCLUDES(mutex_);
   // Withdraws one `pause`; the reader runs again once none is left.
-  void resume();
+  void resume() EXCLUDES(mutex_);
   // The reader has ended; it never parks again.
-  void finish();
+  void finish() EXCLUDES(mutex_);
   // Waits up to `limit` for the reader's end; whether it has ended.
-  bool wait_finished(std::chrono::milliseconds limit);
+  bool wait_finished(std::chrono::milliseconds limit) EXCLUDES(mutex_);
 
  private:
-  std::mutex mutex_;
+  sync::Mutex mutex_;
   std::condition_variable cv_;
-  unsigned pauses_ = 0;
-  bool parked_ = false;
-  bool finished_ = false;
+  unsigned pauses_ GUARDED_BY(mutex_) = 0;
+  bool parked_ GUARDED_BY(mutex_) = false;
+  bool finished_ GUARDED_BY(mutex_) = false;
   Fd wake_;
 };
 
@@ -209,30 +210,30 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   // A fresh snapshot of the record.
-  SessionInfo info();
+  SessionInfo info() EXCLUDES(mutex_);
   // A receiver of published records whose current value counts as seen.
   sync::WatchReceiver<SessionInfo> subscribe();
-  bool is_running();
+  bool is_running() EXCLUDES(mutex_);
   // Sends `signal` to the command's own process; after its exit, nothing is
   // sent and the result is success. Errors carry the context "kill".
-  Status kill(int32_t signal);
+  Status kill(int32_t signal) EXCLUDES(mutex_);
   // Looks up the terminal's foreground program and publishes a change of it,
   // or any change output handling held back.
-  void refresh();
+  void refresh() EXCLUDES(mutex_);
 
   // The "pty-reader" thread's hand-off of one chunk of output.
-  void on_output(std::span<const uint8_t> chunk);
+  void on_output(std::span<const uint8_t> chunk) EXCLUDES(mutex_);
   // The "child-wait" thread's report of the command's exit.
-  void on_exit(std::optional<int32_t> code, std::optional<int32_t> signal);
+  void on_exit(std::optional<int32_t> code, std::optional<int32_t> signal) EXCLUDES(mutex_);
 
   // Registers a client and hands back its replay and its live queue, all
   // under one hold of the session lock, so the replay ends exactly where the
   // queue begins. Applies the size policy and publishes. Never fails.
-  Attachment attach(ClientDesc desc, AttachMode mode, std::optional<Size> size);
+  Attachment attach(ClientDesc desc, AttachMode mode, std::optional<Size> size) EXCLUDES(mutex_);
   // Removes the client's slot, if it still has one (a lagging client's was
   // removed by output handling), re-applies the "smallest" policy and
   // publishes. Unknown ids do nothing.
-  void detach(uint64_t client_id);
+  void detach(uint64_t client_id) EXCLUDES(mutex_);
   // Makes a full-screen program redraw itself: the terminal loses a row for
   // 50 ms (a timer on the calling coroutine's executor), then gets the size
   // recorded by then. Nothing with under 2 rows. Neither the record nor the
@@ -245,10 +246,10 @@ class Session {
   // word for an unknown or read-only client and after the command's exit.
   // Under the default size policy the client's recorded size is applied
   // first. Never waits, however much input is queued already.
-  void input(uint64_t client_id, Bytes bytes);
+  void input(uint64_t client_id, Bytes bytes) EXCLUDES(mutex_);
   // Whether `input` would take this client's bytes now rather than drop
   // them.
-  bool takes_input(uint64_t client_id);
+  bool takes_input(uint64_t client_id) EXCLUDES(mutex_);
   // Waits while kInputBacklog bytes of input or more wait for the
   // terminal. A connection that has read typed bytes `input` would take
   // awaits it before it hands them over and reads on, so a paste into a
@@ -259,34 +260,44 @@ class Session {
   bool has_input_room() const { return input_tx_.held() < kInputBacklog; }
   // A client's terminal size: recorded for any client; applied as the size
   // policy says.
-  void client_resize(uint64_t client_id, Size size);
+  void client_resize(uint64_t client_id, Size size) EXCLUDES(mutex_);
   // Name and metadata; an empty name or value clears it. Always publishes.
-  void set_meta(MetaUpdate update);
+  void set_meta(MetaUpdate update) EXCLUDES(mutex_);
   // Drops all but the newest `keep` bytes of the ring, once; with a spill
   // they go to it. Publishes when bytes left the ring.
-  void trim(uint64_t keep);
+  void trim(uint64_t keep) EXCLUDES(mutex_);
   // Nothing: spilling off (the spill and its directory go). A configuration:
   // spilling on, unless it is on already (then nothing changes). An error of
   // creating the spill is returned unchanged, and spilling stays off.
-  Status set_spill(std::optional<SpillConfig> config);
+  Status set_spill(std::optional<SpillConfig> config) EXCLUDES(mutex_);
 
   // Input chunks queued for the terminal or being written.
   size_t pending_input() const { return pending_input_->load(); }
 
-  // The session lock with the state behind it, for operations that work on
-  // the state as a whole (the hand-over's export, attaching).
-  class Locked {
+  // The session lock with the state behind it, held from construction to
+  // the end of the scope, for operations that work on the state as a whole
+  // (the hand-over's export, attaching). Helpers that need the lock take
+  // this proof. Make it where the lock is needed, `Session::Locked
+  // locked(session)`: the analysis follows it only there.
+  class SCOPED_CAPABILITY Locked {
    public:
+    explicit Locked(Session& session) ACQUIRE(session.mutex_)
+        : lock_(session.mutex_), inner_(&session.inner_) {}
+    ~Locked() RELEASE() {}
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
     Inner& operator*() const { return *inner_; }
     Inner* operator->() const { return inner_; }
 
    private:
-    friend class Session;
-    Locked(std::mutex& m, Inner& inner) : lock_(m), inner_(&inner) {}
-    std::unique_lock<std::mutex> lock_;
+    sync::MutexLock lock_;
     Inner* inner_;
   };
-  Locked lock();
+  // The same lock handed out of a function. The analysis cannot follow that
+  // (it takes the end of such a scope for the release of a lock not held),
+  // so only code it does not check may use this.
+  Locked lock() NO_THREAD_SAFETY_ANALYSIS { return Locked(*this); }
 
   int master_fd() const { return master_.get(); }
   uint32_t pid() const { return process_.pid(); }
@@ -301,15 +312,15 @@ class Session {
   // holding it.
 
   // The publication step.
-  void publish(const Locked& inner);
+  void publish(const Locked& inner) REQUIRES(mutex_);
   // Sets the terminal to `size`: the record, the shadow screen and the
   // terminal's window size together. Nothing happens for a 0 dimension or
   // the current size; returns whether it applied.
-  bool apply_size(const Locked& inner, Size size);
+  bool apply_size(const Locked& inner, Size size) REQUIRES(mutex_);
   // Applies the smallest columns and rows over the writable clients that
   // reported a size; keeps the size while either minimum is 0. Returns
   // whether it changed; never publishes.
-  bool apply_smallest(const Locked& inner);
+  bool apply_smallest(const Locked& inner) REQUIRES(mutex_);
   // Stores a hook's effects (time marks, boundary, stored sequences, block
   // headers); part of output handling.
   static void apply_hook(const Locked& locked, const scan::ShellHook& hook);
@@ -332,8 +343,8 @@ class Session {
   // Input chunks queued or being written; the hand-over waits for 0.
   std::shared_ptr<std::atomic<size_t>> pending_input_;
   sync::Watch<SessionInfo> info_tx_;
-  std::mutex mutex_;
-  Inner inner_;
+  sync::Mutex mutex_;
+  Inner inner_ GUARDED_BY(mutex_);
   Fd master_;
   pty::ProcessRef process_;
   uint32_t generation_;

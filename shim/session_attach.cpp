@@ -59,7 +59,7 @@ ReplayStart scrollback_start(const Inner& inner) {
 }  // namespace
 
 Attachment Session::attach(ClientDesc desc, AttachMode mode, std::optional<Size> size) {
-  Locked locked = lock();
+  Locked locked(*this);
   Inner& inner = *locked;
   const ring::Ring& ring = inner.ring;
   Attachment a;
@@ -136,7 +136,7 @@ Attachment Session::attach(ClientDesc desc, AttachMode mode, std::optional<Size>
 }
 
 void Session::detach(uint64_t client_id) {
-  Locked inner = lock();
+  Locked inner(*this);
   // Dropping the slot closes the client's queue after what it holds.
   if (inner->clients.erase(client_id) == 0) return;
   if (smallest_policy(*inner)) apply_smallest(inner);
@@ -146,7 +146,7 @@ void Session::detach(uint64_t client_id) {
 asio::awaitable<void> Session::nudge_repaint(std::shared_ptr<Session> self) {
   Size size;
   {
-    std::lock_guard lock(self->mutex_);
+    sync::MutexLock lock(self->mutex_);
     size = self->inner_.info.size;
   }
   if (size.rows < 2) co_return;
@@ -160,7 +160,7 @@ asio::awaitable<void> Session::nudge_repaint(std::shared_ptr<Session> self) {
   // The size recorded now, not the one read before: a resize applied during
   // the wait must not be undone. Set under the lock so that it cannot
   // overtake a resize being applied.
-  std::lock_guard lock(self->mutex_);
+  sync::MutexLock lock(self->mutex_);
   pty::set_window_size(self->master_fd(), self->inner_.info.size);
 }
 

@@ -56,7 +56,7 @@ const Slot* Session::typing_slot(const Inner& inner, uint64_t client_id) {
 
 void Session::input(uint64_t client_id, Bytes bytes) {
   {
-    Locked inner = lock();
+    Locked inner(*this);
     const Slot* typing = typing_slot(*inner, client_id);
     if (!typing) return;
     const Slot& slot = *typing;
@@ -78,7 +78,7 @@ void Session::input(uint64_t client_id, Bytes bytes) {
 }
 
 bool Session::takes_input(uint64_t client_id) {
-  Locked inner = lock();
+  Locked inner(*this);
   return typing_slot(*inner, client_id) != nullptr;
 }
 
@@ -88,7 +88,7 @@ asio::awaitable<void> Session::input_room() {
 }
 
 void Session::client_resize(uint64_t client_id, Size size) {
-  Locked inner = lock();
+  Locked inner(*this);
   auto it = inner->clients.find(client_id);
   if (it == inner->clients.end()) return;
   Slot& slot = it->second;
@@ -100,7 +100,7 @@ void Session::client_resize(uint64_t client_id, Size size) {
 }
 
 void Session::set_meta(MetaUpdate update) {
-  Locked inner = lock();
+  Locked inner(*this);
   SessionInfo& info = inner->info;
   if (update.name) {
     std::optional<std::string>& name = *update.name;
@@ -124,7 +124,7 @@ void Session::set_meta(MetaUpdate update) {
 }
 
 void Session::trim(uint64_t keep) {
-  Locked inner = lock();
+  Locked inner(*this);
   ring::Ring& ring = inner->ring;
   if (keep >= ring.size()) return;
   const uint64_t start = ring.start();
@@ -141,7 +141,7 @@ void Session::trim(uint64_t keep) {
 }
 
 Status Session::set_spill(std::optional<SpillConfig> config) {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   if (!config) {
     if (inner_.spill) {
       inner_.spill->destroy();

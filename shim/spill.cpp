@@ -13,6 +13,7 @@
 #include "shim/fd.h"
 #include "shim/log.h"
 #include "shim/thread.h"
+#include "term/check.h"
 
 namespace zelvo::spill {
 namespace {
@@ -109,11 +110,15 @@ Result<std::shared_ptr<Spill>> Spill::import_state(SpillHandoff state) {
   std::shared_ptr<Spill> spill(new Spill(std::move(state.dir), state.key, state.limit));
   sodium_memzero(state.key.data(), state.key.size());
 
-  State& s = spill->state_;
-  for (const auto& [offset, len] : state.chunks) s.chunks.push_back({offset, len});
-  for (StreamBytes& queued : state.queue) s.queue.push_back(std::move(queued));
-  s.pending_offset = state.pending_offset;
-  s.pending = std::move(state.pending);
+  {
+    // Nobody else has the spill yet; the lock is for the analysis.
+    sync::MutexLock lock(spill->mutex_);
+    State& s = spill->state_;
+    for (const auto& [offset, len] : state.chunks) s.chunks.push_back({offset, len});
+    for (StreamBytes& queued : state.queue) s.queue.push_back(std::move(queued));
+    s.pending_offset = state.pending_offset;
+    s.pending = std::move(state.pending);
+  }
 
   if (auto started = start_writer(spill); !started) return std::move(started).error();
   return spill;
@@ -129,7 +134,7 @@ void Spill::queue_pending() {
 void Spill::append(uint64_t offset, std::span<const uint8_t> bytes) {
   if (bytes.empty()) return;
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     State& s = state_;
     if (s.stopped) return;
     if (s.pending.empty()) {
@@ -148,9 +153,9 @@ void Spill::append(uint64_t offset, std::span<const uint8_t> bytes) {
       size_t take = std::min<size_t>(bytes.size(), kSpillChunkLen - s.pending.size());
       s.pending.insert(s.pending.end(), bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(take));
       bytes = bytes.subspan(take);
-      // Invariant: `pending` stays below a full chunk.
       if (s.pending.size() >= kSpillChunkLen) queue_pending();
     }
+    ZELVO_CHECK(s.pending.size() < kSpillChunkLen);
   }
   wake_.notify_all();
 }
@@ -160,7 +165,7 @@ void Spill::append(const StreamBytes& bytes) {
 }
 
 std::vector<Piece> Spill::pieces(uint64_t until) const {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   std::vector<Piece> out;
   for (const Chunk& c : state_.chunks) {
     if (c.offset < until) out.emplace_back(Piece::Disk{c.offset, c.len});
@@ -210,7 +215,7 @@ std::optional<StreamBytes> Spill::read(const Piece& piece, uint64_t until) const
 }
 
 SpillHandoff Spill::export_state() const {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   SpillHandoff out;
   out.dir = dir_;
   out.key = key_;
@@ -223,13 +228,13 @@ SpillHandoff Spill::export_state() const {
 }
 
 void Spill::freeze() {
-  std::lock_guard lock(mutex_);
+  sync::MutexLock lock(mutex_);
   state_.frozen = true;
 }
 
 void Spill::thaw() {
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     state_.frozen = false;
     // A chunk finished while frozen may have taken the files past the limit.
     evict();
@@ -240,7 +245,7 @@ void Spill::thaw() {
 void Spill::destroy() {
   State forgotten;  // freed after the lock is released
   {
-    std::lock_guard lock(mutex_);
+    sync::MutexLock lock(mutex_);
     state_.stopped = true;
     std::swap(forgotten.chunks, state_.chunks);
     std::swap(forgotten.queue, state_.queue);
@@ -301,9 +306,9 @@ void Spill::evict() {
 }
 
 void Spill::run_writer() {
-  std::unique_lock lock(mutex_);
+  sync::MutexLock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [this] {
+    wake_.wait(lock.native(), [this]() REQUIRES(mutex_) {
       return state_.stopped || (!state_.frozen && !state_.queue.empty());
     });
     if (state_.stopped) return;
@@ -316,6 +321,9 @@ void Spill::run_writer() {
     lock.lock();
     if (state_.stopped) return;  // destroyed meanwhile: record nothing, report nothing
 
+    // Only this thread takes pieces off the queue: its front is still the
+    // piece just written.
+    ZELVO_CHECK(!state_.queue.empty() && state_.queue.front().offset() == front.offset());
     state_.queue.pop_front();
     if (written) state_.chunks.push_back({front.offset(), front.size()});
     // Files are deleted with the lock held, so the index never names a

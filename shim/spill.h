@@ -27,7 +27,6 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -37,6 +36,7 @@
 #include "proto/error.h"
 #include "proto/types.h"
 #include "proto/wire.h"
+#include "shim/mutex.h"
 #include "shim/stream_bytes.h"
 
 namespace zelvo::spill {
@@ -49,10 +49,12 @@ using Key = std::array<uint8_t, 32>;
 // One entry of a listing for a replay, in offset order. Declared like the
 // wire enumerations for the same accessors; it is never encoded.
 struct Piece {
-  // A chunk file; `len` is its plaintext length.
+  // A chunk file; `len` is its plaintext length. No member initializers:
+  // inside the enclosing class they would leave it without a default
+  // constructor for the variant (a default Piece holds a zeroed Disk).
   struct Disk {
-    uint64_t offset = 0;
-    uint64_t len = 0;
+    uint64_t offset;
+    uint64_t len;
     bool operator==(const Disk&) const = default;
   };
   // Bytes not yet on disk, shared with the queue (or a copy of the run
@@ -91,13 +93,13 @@ class Spill {
 
   // Hands over output bytes that start at `offset`. Copies them and returns:
   // no encryption or I/O here, since it runs on the session's output path.
-  void append(uint64_t offset, std::span<const uint8_t> bytes);
+  void append(uint64_t offset, std::span<const uint8_t> bytes) EXCLUDES(mutex_);
   // The same for each run of `bytes`.
-  void append(const StreamBytes& bytes);
+  void append(const StreamBytes& bytes) EXCLUDES(mutex_);
 
   // Chunk files, then queued pieces, then the pending bytes, each listed only
   // when its offset is below `until`.
-  std::vector<Piece> pieces(uint64_t until) const;
+  std::vector<Piece> pieces(uint64_t until) const EXCLUDES(mutex_);
 
   // The piece's bytes cut short at `until`, or nothing when its chunk file is
   // gone, unreadable or fails to decrypt as the listed chunk. Takes no lock.
@@ -106,19 +108,19 @@ class Spill {
   // A copy of everything a successor needs. The writer keeps running: a
   // hand-over freezes the spill first, so that the files stay as the copy
   // lists them.
-  SpillHandoff export_state() const;
+  SpillHandoff export_state() const EXCLUDES(mutex_);
 
   // From `freeze` on, the writer starts no chunk and deletes none (a chunk
   // being written is finished and recorded), so a successor that carries on
   // from a copy taken meanwhile finds every file it lists; the pieces stay
   // queued. `thaw` (a hand-over that failed) lets the writer go on and
   // evicts what it held back.
-  void freeze();
-  void thaw();
+  void freeze() EXCLUDES(mutex_);
+  void thaw() EXCLUDES(mutex_);
 
   // Stops the writer, forgets every piece and removes the directory. Final:
   // later appends are ignored.
-  void destroy();
+  void destroy() EXCLUDES(mutex_);
 
   // Encrypts one chunk and writes it as its chunk file. The writer's step;
   // exposed for measurement.
@@ -148,9 +150,9 @@ class Spill {
 
   Spill(std::filesystem::path dir, const Key& key, uint64_t limit);
 
-  void queue_pending();  // with `mutex_` held
-  void evict();          // with `mutex_` held
-  void run_writer();
+  void queue_pending() REQUIRES(mutex_);
+  void evict() REQUIRES(mutex_);
+  void run_writer() EXCLUDES(mutex_);
   friend Status start_writer(std::shared_ptr<Spill> spill);
 
   // Never change after construction: read without the mutex.
@@ -158,8 +160,8 @@ class Spill {
   Key key_;
   const uint64_t limit_;
 
-  mutable std::mutex mutex_;
-  State state_;
+  mutable sync::Mutex mutex_;
+  State state_ GUARDED_BY(mutex_);
   std::condition_variable wake_;
 };
 

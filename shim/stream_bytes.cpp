@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "term/check.h"
+
 namespace zelvo {
 
 StreamBytes::StreamBytes(uint64_t offset, Bytes bytes) : offset_(offset) {
@@ -28,6 +30,7 @@ void StreamBytes::append(std::shared_ptr<const void> owner, std::span<const uint
 }
 
 void StreamBytes::append(const StreamBytes& more) {
+  ZELVO_CHECK(more.size_ == 0 || more.offset_ == end());
   for (const Run& r : more.runs_) append(r.owner, r.bytes);
 }
 

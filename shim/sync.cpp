@@ -21,9 +21,9 @@ Waiter::Waiter(const asio::any_io_executor& executor) : timer_(executor, Clock::
 
 Waiter::~Waiter() { leave_all(); }
 
-void Waiter::enlist(std::mutex& owner, WaitList& list) {
+void Waiter::enlist(Mutex& owner, WaitList& list) {
   list.add(this);
-  std::pair<std::mutex*, WaitList*> entry{&owner, &list};
+  std::pair<Mutex*, WaitList*> entry{&owner, &list};
   if (std::find(lists_.begin(), lists_.end(), entry) == lists_.end()) lists_.push_back(entry);
 }
 
@@ -31,14 +31,14 @@ void Waiter::leave_all() {
   // Each list is left under its owner's lock, so a wake in progress on
   // another thread finishes before this waiter can be destroyed.
   for (auto [owner, list] : lists_) {
-    std::lock_guard lock(*owner);
+    MutexLock lock(*owner);
     list->remove(this);
   }
   lists_.clear();
 }
 
 void Waiter::wake() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (woken_) return;
   woken_ = true;
   // Ends a pending wait, and makes a wait that starts later end at once.
@@ -49,7 +49,7 @@ asio::awaitable<void> Waiter::sleep() {
   // The wait starts under mutex_ so that it never overlaps a wake's change
   // of the timer from another thread.
   auto start_wait = [this](auto handler) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     timer_.async_wait(std::move(handler));
   };
   // Both a wake and a cancellation end the wait as "aborted"; the
@@ -57,7 +57,7 @@ asio::awaitable<void> Waiter::sleep() {
   co_await asio::async_initiate<decltype(kAsValue), void(std::error_code)>(start_wait, kAsValue);
   leave_all();
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     woken_ = false;
     timer_.expires_at(Clock::time_point::max());
   }
@@ -85,7 +85,7 @@ asio::awaitable<void> wait_ready(std::vector<QueueCore*> queues) {
   for (;;) {
     bool ready = false;
     for (QueueCore* queue : queues) {
-      std::lock_guard lock(queue->mutex);
+      MutexLock lock(queue->mutex);
       if (queue->ready_locked()) {
         ready = true;
         break;
@@ -104,13 +104,16 @@ asio::awaitable<void> wait_ready(std::vector<QueueCore*> queues) {
 }  // namespace detail
 
 void Notify::notify_one() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   permit_ = true;
   waiters_.wake_all();
 }
 
 asio::awaitable<void> Notify::wait() {
-  co_await detail::wait_until(mutex_, waiters_, [this] { return std::exchange(permit_, false); });
+  co_await detail::wait_until(mutex_, waiters_, [this] {
+    mutex_.assert_held();
+    return std::exchange(permit_, false);
+  });
 }
 
 }  // namespace zelvo::sync

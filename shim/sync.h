@@ -42,7 +42,6 @@
 #include <deque>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -52,6 +51,9 @@
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+
+#include "shim/mutex.h"
+#include "term/check.h"
 
 namespace zelvo::sync {
 
@@ -80,9 +82,8 @@ class Waiter {
   Waiter(const Waiter&) = delete;
   Waiter& operator=(const Waiter&) = delete;
 
-  // Puts this waiter on `list`, whose owner state `owner` guards. The caller
-  // holds `owner`.
-  void enlist(std::mutex& owner, WaitList& list);
+  // Puts this waiter on `list`, whose owner state `owner` guards.
+  void enlist(Mutex& owner, WaitList& list) REQUIRES(owner);
 
   // Returns after a wake from any list it is on, having left every list.
   // Throws operation_aborted when the calling coroutine has been cancelled;
@@ -95,12 +96,12 @@ class Waiter {
  private:
   void leave_all();
 
-  std::mutex mutex_;  // guards timer_ and woken_ against wakes from other threads
-  asio::steady_timer timer_;
-  bool woken_ = false;
+  Mutex mutex_;  // against wakes from other threads
+  asio::steady_timer timer_ GUARDED_BY(mutex_);
+  bool woken_ GUARDED_BY(mutex_) = false;
   // The lists it is on, each with its owner's mutex; touched by the owning
   // coroutine only.
-  std::vector<std::pair<std::mutex*, WaitList*>> lists_;
+  std::vector<std::pair<Mutex*, WaitList*>> lists_;
 };
 
 // The waiters of one condition of some state; guarded by that state's mutex.
@@ -118,8 +119,10 @@ class WaitList {
 // Suspends until `attempt()`, run under `mutex`, returns true. `attempt` is
 // re-run after every wake of `list`; it does its work (taking an item, a
 // permit) only when it returns true, so a cancelled wait has taken nothing.
+// Each attempt begins with `mutex.assert_held()`: the analysis cannot see
+// that this function holds it around the call.
 template <class Attempt>
-asio::awaitable<void> wait_until(std::mutex& mutex, WaitList& list, Attempt attempt) {
+asio::awaitable<void> wait_until(Mutex& mutex, WaitList& list, Attempt attempt) {
   // Callers pass a lambda inside their co_await expression, and g++ 12
   // destroys such a temporary twice: only reference captures are harmless.
   static_assert(std::is_trivially_destructible_v<Attempt>);
@@ -127,7 +130,7 @@ asio::awaitable<void> wait_until(std::mutex& mutex, WaitList& list, Attempt atte
   for (;;) {
     bool done;
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       done = attempt();
       if (!done && waiter) waiter->enlist(mutex, list);
     }
@@ -148,28 +151,30 @@ class QueueCore {
   virtual ~QueueCore() = default;
 
   // A receive would not wait: an item is queued or the queue is closed.
-  bool ready_locked() const { return closed || has_items_locked(); }
+  bool ready_locked() const REQUIRES(mutex) { return closed || has_items_locked(); }
   // Invariant: once closed, nothing is ever added again, so "closed and
   // empty" is final.
-  void close_locked() {
+  void close_locked() REQUIRES(mutex) {
     closed = true;
     readers.wake_all();
     writers.wake_all();
     if (blocked_readers > 0) readable.notify_all();
   }
 
-  std::mutex mutex;
+  Mutex mutex;
   const size_t capacity;
   const size_t budget;
-  size_t held = 0;  // the weight of the items queued
-  bool closed = false;
+  size_t held GUARDED_BY(mutex) = 0;  // the weight of the items queued
+  bool closed GUARDED_BY(mutex) = false;
+  // Guarded by `mutex` as well, but not marked: `wait_until` is handed
+  // them before it takes the lock. So are the other wait lists.
   WaitList readers;                  // coroutines waiting for an item
   WaitList writers;                  // coroutines waiting for room, or for the weight to fall
   std::condition_variable readable;  // plain threads waiting for an item
-  size_t blocked_readers = 0;
+  size_t blocked_readers GUARDED_BY(mutex) = 0;
 
  protected:
-  virtual bool has_items_locked() const = 0;
+  virtual bool has_items_locked() const REQUIRES(mutex) = 0;
 };
 
 template <class T>
@@ -183,7 +188,7 @@ class Queue final : public QueueCore {
   };
 
   // Under `mutex`. Moves `item` in only when the result is Ok.
-  SendStatus offer_locked(T& item, size_t weight) {
+  SendStatus offer_locked(T& item, size_t weight) REQUIRES(mutex) {
     if (closed) return SendStatus::Closed;
     if (!fits_locked(weight)) return SendStatus::Full;
     items.push_back(Entry{std::move(item), weight});
@@ -192,26 +197,27 @@ class Queue final : public QueueCore {
     if (blocked_readers > 0) readable.notify_one();
     return SendStatus::Ok;
   }
-  T pop_locked() {
+  T pop_locked() REQUIRES(mutex) {
     Entry entry = std::move(items.front());
     items.pop_front();
+    ZELVO_CHECK(held >= entry.weight);
     held -= entry.weight;
     writers.wake_all();
     return std::move(entry.item);
   }
 
-  std::deque<Entry> items;
+  std::deque<Entry> items GUARDED_BY(mutex);
 
  private:
   // An item of `weight` fits: the count is below the capacity, and the
   // weight stays within the budget, except that an empty queue takes any
   // item (one heavier than the budget would otherwise never pass).
-  bool fits_locked(size_t weight) const {
+  bool fits_locked(size_t weight) const REQUIRES(mutex) {
     return items.size() < capacity &&
            (items.empty() || (held <= budget && weight <= budget - held));
   }
 
-  bool has_items_locked() const override { return !items.empty(); }
+  bool has_items_locked() const override REQUIRES(mutex) { return !items.empty(); }
 };
 
 asio::awaitable<void> wait_ready(std::vector<QueueCore*> queues);
@@ -240,7 +246,7 @@ class Sender {
   // Never waits. `weight` counts against the queue's budget until the item
   // is received.
   SendStatus try_send(T item, size_t weight = 0) {
-    std::lock_guard lock(queue_->mutex);
+    MutexLock lock(queue_->mutex);
     return queue_->offer_locked(item, weight);
   }
 
@@ -251,6 +257,7 @@ class Sender {
     SendStatus status = SendStatus::Ok;
     detail::Queue<T>& queue = *queue_;
     co_await detail::wait_until(queue.mutex, queue.writers, [&] {
+      queue.mutex.assert_held();
       status = queue.offer_locked(item, weight);
       return status != SendStatus::Full;
     });
@@ -259,7 +266,7 @@ class Sender {
 
   // The weight of the items queued now.
   size_t held() const {
-    std::lock_guard lock(queue_->mutex);
+    MutexLock lock(queue_->mutex);
     return queue_->held;
   }
 
@@ -268,13 +275,16 @@ class Sender {
   asio::awaitable<void> wait_below(size_t mark) {
     detail::Queue<T>& queue = *queue_;
     co_await detail::wait_until(queue.mutex, queue.writers,
-                                [&] { return queue.closed || queue.held < mark; });
+                                [&] {
+                                  queue.mutex.assert_held();
+                                  return queue.closed || queue.held < mark;
+                                });
   }
 
   // Ends the queue after the items already in it.
   void close() {
     if (!queue_) return;
-    std::lock_guard lock(queue_->mutex);
+    MutexLock lock(queue_->mutex);
     queue_->close_locked();
   }
 
@@ -304,14 +314,14 @@ class Receiver {
 
   // The next item, or nothing when none is queued right now.
   std::optional<T> try_receive() {
-    std::lock_guard lock(queue_->mutex);
+    MutexLock lock(queue_->mutex);
     if (queue_->items.empty()) return std::nullopt;
     return queue_->pop_locked();
   }
 
   // The queue is closed and every item has been received; final.
   bool ended() const {
-    std::lock_guard lock(queue_->mutex);
+    MutexLock lock(queue_->mutex);
     return queue_->closed && queue_->items.empty();
   }
 
@@ -320,6 +330,7 @@ class Receiver {
     std::optional<T> item;
     detail::Queue<T>& queue = *queue_;
     co_await detail::wait_until(queue.mutex, queue.readers, [&] {
+      queue.mutex.assert_held();
       if (!queue.items.empty()) {
         item = queue.pop_locked();
         return true;
@@ -332,9 +343,11 @@ class Receiver {
   // The same for a plain thread: blocks it until an item comes or the queue
   // ends.
   std::optional<T> receive_blocking() {
-    std::unique_lock lock(queue_->mutex);
+    MutexLock lock(queue_->mutex);
     ++queue_->blocked_readers;
-    queue_->readable.wait(lock, [&] { return queue_->ready_locked(); });
+    queue_->readable.wait(lock.native(), [&]() REQUIRES(queue_->mutex) {
+      return queue_->ready_locked();
+    });
     --queue_->blocked_readers;
     if (queue_->items.empty()) return std::nullopt;
     return queue_->pop_locked();
@@ -342,7 +355,7 @@ class Receiver {
 
   // Refuses further sends; the items already queued can still be received.
   void close() {
-    std::lock_guard lock(queue_->mutex);
+    MutexLock lock(queue_->mutex);
     queue_->close_locked();
   }
 
@@ -356,7 +369,7 @@ class Receiver {
   void discard() {
     if (!queue_) return;
     std::deque<typename detail::Queue<T>::Entry> dropped;  // destroyed after the lock is released
-    std::lock_guard lock(queue_->mutex);
+    MutexLock lock(queue_->mutex);
     queue_->close_locked();
     dropped.swap(queue_->items);
     queue_->held = 0;
@@ -388,10 +401,10 @@ namespace detail {
 template <class T>
 struct WatchState {
   explicit WatchState(T value) : value(std::move(value)) {}
-  std::mutex mutex;
-  T value;
-  uint64_t version = 0;  // raised by every send
-  bool closed = false;   // the sending side is gone
+  Mutex mutex;
+  T value GUARDED_BY(mutex);
+  uint64_t version GUARDED_BY(mutex) = 0;  // raised by every send
+  bool closed GUARDED_BY(mutex) = false;   // the sending side is gone
   WaitList waiters;
 };
 
@@ -418,7 +431,7 @@ class Watch {
   ~Watch() { close(); }
 
   void send(T value) {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     // The old value goes out with the parameter, after the lock is released.
     std::swap(state_->value, value);
     ++state_->version;
@@ -427,14 +440,14 @@ class Watch {
 
   // A subscriber for which the value held now counts as seen.
   WatchReceiver<T> subscribe() const {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return WatchReceiver<T>(state_, state_->version);
   }
 
  private:
   void close() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->closed = true;
     state_->waiters.wake_all();
   }
@@ -449,7 +462,7 @@ class WatchReceiver {
  public:
   // Copies the newest value and marks it as seen.
   T latest() {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     seen_ = state_->version;
     return state_->value;
   }
@@ -460,6 +473,7 @@ class WatchReceiver {
     bool fresh = false;
     detail::WatchState<T>& state = *state_;
     co_await detail::wait_until(state.mutex, state.waiters, [&] {
+      state.mutex.assert_held();
       fresh = state.version != seen_;
       return fresh || state.closed;
     });
@@ -485,8 +499,8 @@ class Notify {
   asio::awaitable<void> wait();
 
  private:
-  std::mutex mutex_;
-  bool permit_ = false;
+  Mutex mutex_;
+  bool permit_ GUARDED_BY(mutex_) = false;
   detail::WaitList waiters_;
 };
 

@@ -102,7 +102,7 @@ StreamBytes header_prefix(const BlockHeader& h) {
 }
 
 void prepare(Session& s, std::vector<uint64_t> boundaries, std::vector<BlockHeader> headers) {
-  auto l = s.lock();
+  Session::Locked l(s);
   std::string all = history();
   l->ring = ring::Ring::import_state(
       ring::RingState{kStart, bytes(all), std::move(boundaries), {{kMarkAt, kMarkMs}}}, 1 << 20);
@@ -178,7 +178,7 @@ TEST_F(Attach, RawReplaysTheRingAsItIs) {
 
   // An empty ring still gives one piece, without bytes, at its start.
   {
-    auto l = s->lock();
+    Session::Locked l(*s);
     l->ring = ring::Ring::import_state(ring::RingState{500, {}, {}, {}}, 1 << 20);
   }
   a = s->attach(writer(), AttachMode::Raw{}, std::nullopt);
@@ -225,7 +225,7 @@ TEST_F(Attach, RepaintAndNudgeOfAFullScreenProgram) {
     SCOPED_TRACE(c.name);
     prepare(*s, {150, 250}, {});
     {
-      auto l = s->lock();
+      Session::Locked l(*s);
       l->info.alt_screen = c.record_alt;
       l->screen = ScreenWorker(Screen(24, 80));
       if (c.screen_alt) l->screen.feed(bytes("\x1b[?1049hFULL SCREEN"));
@@ -240,7 +240,7 @@ TEST_F(Attach, RepaintAndNudgeOfAFullScreenProgram) {
       std::string r = text(*a.repaint);
       EXPECT_EQ(r.rfind("\x1b[?1049h", 0), 0u) << r;
       EXPECT_NE(r.find("FULL SCREEN"), std::string::npos) << r;
-      auto l = s->lock();
+      Session::Locked l(*s);
       EXPECT_EQ(r.substr(8), text(l->screen.state_formatted()));
       EXPECT_EQ(l->screen.cols(), c.read_only ? 80 : 100);
     }
@@ -252,9 +252,9 @@ TEST_F(Attach, RepaintAndNudgeOfAFullScreenProgram) {
       EXPECT_FALSE(a.exit);
     }
     s->detach(a.client_id);
-    s->lock()->info.size = Size{80, 24};
+    Session::Locked(*s)->info.size = Size{80, 24};
   }
-  s->lock()->info.state = SessionState::Running{};
+  Session::Locked(*s)->info.state = SessionState::Running{};
 }
 
 TEST(AttachSpill, RawWithASpillStartsAtTheOldestSpilledPiece) {
@@ -405,7 +405,7 @@ TEST_F(Attach, ReplayAndLiveOutputKeepTheirBytesWhileTheRingMovesOn) {
   Attachment scroll = s->attach(writer("sb"), AttachMode::Scrollback{}, std::nullopt);
   feed(*s, "live");
   {
-    auto l = s->lock();
+    Session::Locked l(*s);
     l->ring.push(Bytes(3 << 20, 'z'));  // more than the ring holds
     ASSERT_GT(l->ring.start(), kEnd + 4);
   }

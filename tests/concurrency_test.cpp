@@ -157,7 +157,7 @@ TEST(Concurrent, EverySessionOperationFromItsOwnThread) {
   workers.emplace_back([&] {
     for (int r = 0; r < kRounds / 4; ++r) {
       if (s->reader_ctl().pause(2s)) {
-        auto inner = s->lock();
+        Session::Locked inner(*s);
         handoff::HandoffState state = written_state(inner);
         EXPECT_EQ(state.ring.start + state.ring.data.size(), inner->ring.end());
       }

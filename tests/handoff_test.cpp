@@ -133,7 +133,7 @@ TEST(HandoffAdopt, ExportedSessionComesBackWhole) {
   auto spawned = Session::spawn("s1", opts, 65536, SpillConfig{tmp.path(), 64 << 20});
   ASSERT_TRUE(spawned.ok()) << spawned.error().to_string();
   std::shared_ptr<Session> a = *spawned;
-  ASSERT_TRUE(a->lock()->spill);
+  ASSERT_TRUE(Session::Locked(*a)->spill);
 
   // Old output goes to the spill; then the shell's set-up, one finished
   // command block, a prompt waiting for its command, a full-screen program
@@ -156,7 +156,7 @@ TEST(HandoffAdopt, ExportedSessionComesBackWhole) {
   uint64_t open_at = a->info().end;
   feed(*a, open_hook.substr(0, cut));
 
-  auto spill = a->lock()->spill;
+  auto spill = Session::Locked(*a)->spill;
   ASSERT_TRUE(eventually([&] {
     auto pieces = spill->pieces(UINT64_MAX);
     return std::count_if(pieces.begin(), pieces.end(),
@@ -166,7 +166,7 @@ TEST(HandoffAdopt, ExportedSessionComesBackWhole) {
   ASSERT_TRUE(a->reader_ctl().pause(2000ms));  // stays parked: the new session reads from now on
   HandoffState exported;
   {
-    auto l = a->lock();
+    Session::Locked l(*a);
     // A predecessor may hold hooks this program drops, and clients.
     l->hooks.push_back({"initshell", 5, bytes("lower")});
     l->hooks.push_back({"Other", 6, bytes("other")});
@@ -195,8 +195,8 @@ TEST(HandoffAdopt, ExportedSessionComesBackWhole) {
   EXPECT_EQ(b->pid(), a->pid());
 
   {
-    auto la = a->lock();
-    auto lb = b->lock();
+    Session::Locked la(*a);
+    Session::Locked lb(*b);
     // The adopted session exports what the old one did, but for the hooks
     // this program drops and the clients, which stayed with the old program;
     // whatever the import forgets shows here.
@@ -230,7 +230,7 @@ TEST(HandoffAdopt, ExportedSessionComesBackWhole) {
   // hook completes the one begun before the hand-over.
   feed(*b, open_hook.substr(cut));
   {
-    auto lb = b->lock();
+    Session::Locked lb(*b);
     ASSERT_EQ(lb->hooks.size(), 2u);
     EXPECT_EQ(lb->hooks[1].offset, open_at);
     EXPECT_EQ(text(lb->hooks[1].bytes), open_hook);
@@ -243,8 +243,8 @@ TEST(HandoffAdopt, ExportedSessionComesBackWhole) {
   EXPECT_EQ(b->info().end, end + 12);
 
   stop_session(*b);
-  b->lock()->spill->destroy();
-  a->lock()->spill->destroy();
+  Session::Locked(*b)->spill->destroy();
+  Session::Locked(*a)->spill->destroy();
   a->reader_ctl().resume();
 }
 
@@ -306,7 +306,7 @@ TEST(HandoffAdopt, UnreadableStateFallsBackToAFreshRecord) {
     EXPECT_EQ(info.end, 0u);
     EXPECT_EQ(s->generation(), 3u);
     {
-      auto l = s->lock();
+      Session::Locked l(*s);
       EXPECT_EQ(l->ring.capacity(), 65536u);
       EXPECT_EQ(l->screen.rows(), c.size.rows);
       EXPECT_EQ(l->screen.cols(), c.size.cols);
@@ -340,7 +340,7 @@ TEST(HandoffAdopt, FormatOneStateIsImportedWithoutASpill) {
   ASSERT_TRUE(adopted.ok());
   std::shared_ptr<Session> s = *adopted;
   {
-    auto l = s->lock();
+    Session::Locked l(*s);
     EXPECT_EQ(l->info.name, "old");
     EXPECT_EQ(l->ring.start(), 500u);
     EXPECT_EQ(text(*l->ring.slice(500, 506)), "before");
@@ -353,7 +353,7 @@ TEST(HandoffAdopt, FormatOneStateIsImportedWithoutASpill) {
   // Still no spill once output leaves the ring.
   std::string big(70000, 'y');
   feed(*s, big);
-  EXPECT_FALSE(s->lock()->spill);
+  EXPECT_FALSE(Session::Locked(*s)->spill);
   stop_session(*s);
 }
 
@@ -535,10 +535,10 @@ TEST_F(HandOffFailure, StateThatCannotBeWritten) {
 TEST_F(HandOffFailure, StateThatCannotBeEncoded) {
   auto spill = spill::Spill::create(SpillConfig{tmp.path() / "\xff", 1 << 20}, "s1");
   ASSERT_TRUE(spill.ok());
-  s->lock()->spill = *spill;
+  Session::Locked(*s)->spill = *spill;
   EXPECT_EQ(hand_off_error("/bin/true"), "encode the session's state: Serde Serialization Error");
   (*spill)->destroy();
-  s->lock()->spill.reset();
+  Session::Locked(*s)->spill.reset();
   expect_serving();
 }
 
@@ -570,7 +570,7 @@ TEST_F(HandOffFailure, SpillKeepsEveryListedFileUntilTheHandOverFails) {
   // Static, as the encode step below is a plain function.
   static std::shared_ptr<spill::Spill> spill;
   spill = *created;
-  s->lock()->spill = spill;
+  Session::Locked(*s)->spill = spill;
   auto listed = [] {
     std::vector<std::pair<uint64_t, bool>> out;  // (offset, on disk)
     for (const auto& p : spill->pieces(UINT64_MAX)) {
@@ -608,7 +608,7 @@ TEST_F(HandOffFailure, SpillKeepsEveryListedFileUntilTheHandOverFails) {
   EXPECT_TRUE(eventually([&] { return listed() == Listing{{2 * M, true}}; }));
 
   spill->destroy();
-  s->lock()->spill.reset();
+  Session::Locked(*s)->spill.reset();
   parked.reset();
   spill.reset();
   expect_serving();
@@ -632,7 +632,7 @@ TEST(HandoffOut, WrittenStateIsTheSessionAsItStands) {
   ASSERT_TRUE(s);
   auto same = [&](const char* what) {
     SCOPED_TRACE(what);
-    auto l = s->lock();
+    Session::Locked l(*s);
     auto encoded = encode_state(l);
     ASSERT_TRUE(encoded.ok()) << encoded.error().to_string();
     const Bytes written = written_bytes(*encoded);
@@ -694,7 +694,7 @@ TEST(HandoffOut, ScreenSizeIsTheGridTheContentsAreDrawnFor) {
     feed(*s, "\x1b[?1049htop left\x1b[9999;9999Hx");
     HandoffState state;
     {
-      auto l = s->lock();
+      Session::Locked l(*s);
       EXPECT_EQ(l->info.size, c.terminal);
       state = written_state(l);
     }

@@ -131,7 +131,7 @@ TEST(SessionSpawn, SpillThatCannotStartIsLoggedAndLeftOff) {
             std::string::npos)
       << err;
   EXPECT_NE(err.find(" id=\"t-spill\"\n"), std::string::npos) << err;
-  EXPECT_FALSE((*s)->lock()->spill);
+  EXPECT_FALSE(Session::Locked(**s)->spill);
   wait_exit(**s);
 }
 
@@ -296,7 +296,7 @@ TEST_F(QuietSession, FullQueueDropsTheClientWithItsLostOffset) {
 
 TEST_F(QuietSession, QueuedBytesBeyondTheScrollbackKeepTheClient) {
   Client slow = attach(*s, "slow");
-  const size_t scrollback = s->lock()->ring.capacity();
+  const size_t scrollback = Session::Locked(*s)->ring.capacity();
   // Three times what the ring holds, in fewer chunks than the queue takes.
   const size_t chunks = 3 * scrollback / 4096;
   ASSERT_LT(chunks, kClientQueueLen);
@@ -349,7 +349,7 @@ TEST_F(QuietSession, SnapshotSortsClientsAndReportsTheRing) {
   EXPECT_EQ(info.start, 0u);
   EXPECT_EQ(info.end, 10u);
   // The stored record keeps its own client list empty.
-  EXPECT_TRUE(s->lock()->info.clients.empty());
+  EXPECT_TRUE(Session::Locked(*s)->info.clients.empty());
 }
 
 TEST_F(QuietSession, PublicationRule) {
@@ -362,10 +362,10 @@ TEST_F(QuietSession, PublicationRule) {
   published(sub);
   feed(*s, "plain");
   EXPECT_FALSE(published(sub));
-  EXPECT_TRUE(s->lock()->dirty);
+  EXPECT_TRUE(Session::Locked(*s)->dirty);
   s->refresh();  // publishes what was held back, foreground unchanged
   EXPECT_TRUE(published(sub));
-  EXPECT_FALSE(s->lock()->dirty);
+  EXPECT_FALSE(Session::Locked(*s)->dirty);
   EXPECT_EQ(sub.latest().end, 5u);
 
   // Title, directory and alternate-screen changes are published at once;
@@ -399,7 +399,7 @@ TEST_F(QuietSession, PrecmdAndPreexecMakeOneBlockHeader) {
   const std::string preexec = shell_hook("Preexec");
   feed(*s, precmd + "ls");
   {
-    auto l = s->lock();
+    Session::Locked l(*s);
     ASSERT_TRUE(l->pending_header);
     // Stored with its whole ESC-backslash terminator.
     const Bytes held = l->pending_header->copy();
@@ -408,7 +408,7 @@ TEST_F(QuietSession, PrecmdAndPreexecMakeOneBlockHeader) {
     EXPECT_EQ(l->ring.boundaries(), (std::deque<uint64_t>{0, 2}));
   }
   feed(*s, "\r\n" + preexec);
-  auto l = s->lock();
+  Session::Locked l(*s);
   EXPECT_FALSE(l->pending_header);
   ASSERT_EQ(l->headers.size(), 1u);
   const BlockHeader& h = l->headers[0];
@@ -429,7 +429,7 @@ TEST_F(QuietSession, HookSequencesAndTheirLimits) {
   feed(*s, shell_hook("Precmd") + "a" + shell_hook("Precmd") + "b" + shell_hook("Preexec") +
                shell_hook("Preexec") + shell_hook("precmd"));
   {
-    auto l = s->lock();
+    Session::Locked l(*s);
     ASSERT_EQ(l->headers.size(), 1u);
     EXPECT_EQ(l->headers[0].start, 1u + shell_hook("Precmd").size() + 1);
     EXPECT_EQ(l->ring.times().size(), 4u);
@@ -437,7 +437,7 @@ TEST_F(QuietSession, HookSequencesAndTheirLimits) {
   }
   for (int i = 0; i < 70; ++i) feed(*s, shell_hook("Precmd") + "p" + shell_hook("Preexec") + "c");
   {
-    auto l = s->lock();
+    Session::Locked l(*s);
     EXPECT_EQ(l->headers.size(), kMaxHeaders);
     EXPECT_LT(l->headers.front().start, l->headers.back().start);
   }
@@ -445,7 +445,7 @@ TEST_F(QuietSession, HookSequencesAndTheirLimits) {
   feed(*s, shell_hook("Bootstrapped") + "1" + shell_hook("InitShell") + "2");
   uint64_t second_at = s->info().end;
   feed(*s, shell_hook("Bootstrapped"));
-  auto l = s->lock();
+  Session::Locked l(*s);
   ASSERT_EQ(l->hooks.size(), 2u);
   EXPECT_EQ(l->hooks[0].name, "InitShell");
   EXPECT_EQ(l->hooks[1].name, "Bootstrapped");

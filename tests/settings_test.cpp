@@ -113,7 +113,7 @@ TEST(Input, ReachesTheCommandOnlyFromAWritableClientOfARunningSession) {
   ASSERT_TRUE(s);
   Attachment w = s->attach(ClientDesc{"w", "test", false}, AttachMode::Live{}, std::nullopt);
   Attachment r = s->attach(ClientDesc{"r", "test", true}, AttachMode::Live{}, std::nullopt);
-  auto last_input = [&] { return s->lock()->info.last_input_ms; };
+  auto last_input = [&] { return Session::Locked(*s)->info.last_input_ms; };
   const uint64_t before = last_input();
   std::this_thread::sleep_for(5ms);
 
@@ -248,7 +248,7 @@ TEST_F(QuietSession, TrimWithoutASpillDropsTheBytes) {
   // Once: the capacity stays, so later output is kept again.
   feed(*s, std::string(200, 'y'));
   EXPECT_EQ(s->info().start, 60u);
-  EXPECT_EQ(s->lock()->ring.capacity(), 1u << 20);
+  EXPECT_EQ(Session::Locked(*s)->ring.capacity(), 1u << 20);
 }
 
 TEST_F(QuietSession, TrimWithASpillMovesTheBytesToIt) {
@@ -269,7 +269,7 @@ TEST_F(QuietSession, TrimWithASpillMovesTheBytesToIt) {
   EXPECT_EQ(info.start, 100u);
   EXPECT_EQ(info.end, 100u);
 
-  auto spill = s->lock()->spill;
+  auto spill = Session::Locked(*s)->spill;
   auto pieces = spill->pieces(100);
   ASSERT_EQ(pieces.size(), 1u);
   auto read = spill->read(pieces[0], 100);
@@ -283,7 +283,7 @@ TEST_F(QuietSession, SetSpillTurnsItOnAndOffAndNeverPublishes) {
   const SpillConfig second{spill_dir("spill-b"), 4 << 20};
   const SpillConfig bad{"/dev/null/spill", 1 << 20};
   auto sub = s->subscribe();
-  auto current = [&] { return s->lock()->spill; };
+  auto current = [&] { return Session::Locked(*s)->spill; };
 
   EXPECT_TRUE(s->set_spill(std::nullopt).ok());  // off while off
   EXPECT_FALSE(current());
