@@ -111,10 +111,10 @@ Bytes state_ending_beyond_2_63() {
   constexpr uint64_t kEdge = ring::kMaxImportEnd;
   HandoffState s;
   s.info.id = "s1";
-  s.ring = {kEdge - 3, bytes("0123"), {kEdge - 3}, {}};
-  s.pending_header = StreamBytes(kEdge - 1, bytes("p"));
-  s.headers = {{kEdge - 3, kEdge - 2, 1, bytes("h")}};
-  s.screen = {30, 100, false, bytes("high")};
+  s.ring = {kEdge - 3, bytes_of("0123"), {kEdge - 3}, {}};
+  s.pending_header = StreamBytes(kEdge - 1, bytes_of("p"));
+  s.headers = {{kEdge - 3, kEdge - 2, 1, bytes_of("h")}};
+  s.screen = {30, 100, false, bytes_of("high")};
   auto encoded = encode(s);
   EXPECT_TRUE(encoded.ok());
   return encoded.ok() ? *encoded : Bytes{};
@@ -167,8 +167,8 @@ TEST(HandoffAdopt, ExportedSessionComesBackWhole) {
   {
     auto l = a->lock();
     // A predecessor may hold hooks this program drops, and clients.
-    l->hooks.push_back({"initshell", 5, bytes("lower")});
-    l->hooks.push_back({"Other", 6, bytes("other")});
+    l->hooks.push_back({"initshell", 5, bytes_of("lower")});
+    l->hooks.push_back({"Other", 6, bytes_of("other")});
     l->info.clients.push_back({"c", "term", false});
     l->next_client_id = 9;
     exported = export_state(l);
@@ -214,7 +214,7 @@ TEST(HandoffAdopt, ExportedSessionComesBackWhole) {
     EXPECT_TRUE(lb->screen.alternate_screen());
     EXPECT_EQ(lb->screen.rows(), 30);
     EXPECT_EQ(lb->screen.cols(), 100);
-    EXPECT_NE(text(lb->screen.state_formatted()).find("FULL SCREEN"), std::string::npos);
+    EXPECT_NE(text_of(lb->screen.state_formatted()).find("FULL SCREEN"), std::string::npos);
     // The spill carries on with the same chunks and key.
     ASSERT_TRUE(lb->spill);
     EXPECT_NE(lb->spill, la->spill);
@@ -222,7 +222,7 @@ TEST(HandoffAdopt, ExportedSessionComesBackWhole) {
     auto first = lb->spill->read(lb->spill->pieces(UINT64_MAX).front(), UINT64_MAX);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->offset(), 0u);
-    EXPECT_EQ(text(first->copy()), old_output.substr(0, first->size()));
+    EXPECT_EQ(text_of(first->copy()), old_output.substr(0, first->size()));
   }
 
   // The scanner picks up where the old one stopped: the second half of the
@@ -232,7 +232,7 @@ TEST(HandoffAdopt, ExportedSessionComesBackWhole) {
     auto lb = b->lock();
     ASSERT_EQ(lb->hooks.size(), 2u);
     EXPECT_EQ(lb->hooks[1].offset, open_at);
-    EXPECT_EQ(text(lb->hooks[1].bytes), open_hook);
+    EXPECT_EQ(text_of(lb->hooks[1].bytes), open_hook);
   }
 
   // The new reader takes the command's output, at the following offsets.
@@ -327,9 +327,9 @@ TEST(HandoffAdopt, FormatOneStateIsImportedWithoutASpill) {
   v1.info.id = "s1";
   v1.info.name = "old";
   v1.info.pid = cmd.pid;
-  v1.ring = {500, bytes("before"), {500}, {}};
-  v1.hooks = {{"InitShell", 500, bytes("i")}};
-  v1.screen = {30, 100, false, bytes("hello")};
+  v1.ring = {500, bytes_of("before"), {500}, {}};
+  v1.hooks = {{"InitShell", 500, bytes_of("i")}};
+  v1.screen = {30, 100, false, bytes_of("hello")};
   v1.next_client_id = 4;
   auto file = to_bytes(v1);
   ASSERT_TRUE(file.ok());
@@ -342,11 +342,11 @@ TEST(HandoffAdopt, FormatOneStateIsImportedWithoutASpill) {
     auto l = s->lock();
     EXPECT_EQ(l->info.name, "old");
     EXPECT_EQ(l->ring.start(), 500u);
-    EXPECT_EQ(text(*l->ring.slice(500, 506)), "before");
+    EXPECT_EQ(text_of(*l->ring.slice(500, 506)), "before");
     EXPECT_EQ(l->hooks, v1.hooks);
     EXPECT_EQ(l->next_client_id, 4u);
     EXPECT_FALSE(l->screen.alternate_screen());
-    EXPECT_NE(text(l->screen.state_formatted()).find("hello"), std::string::npos);
+    EXPECT_NE(text_of(l->screen.state_formatted()).find("hello"), std::string::npos);
     EXPECT_FALSE(l->spill);
   }
   // Still no spill once output leaves the ring.
@@ -706,7 +706,7 @@ TEST(HandOffDrain, InputNotTakenInTimeFailsTheHandOverAndIsWrittenLater) {
   auto client = s->attach(ClientDesc{"c", "test", false}, AttachMode::Live{}, std::nullopt);
   std::string typed;
   while (typed.size() < (1 << 20)) typed += std::string(99, 'i') + "\n";
-  s->input(client.client_id, bytes(typed));
+  s->input(client.client_id, bytes_of(typed));
   ASSERT_GT(s->pending_input(), 0u);
 
   auto started = std::chrono::steady_clock::now();

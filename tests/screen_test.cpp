@@ -16,18 +16,14 @@
 #include <fmt/format.h>
 
 #include "shim/handoff_state.h"
-
-
+#include "tests/support/bytes_text.h"
 
 using namespace zelvo;
+using namespace zelvo::test_support;
 
 namespace {
 
-std::span<const uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 void feed(Screen& screen, std::string_view s) { screen.feed(bytes_of(s)); }
-std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 constexpr std::string_view kEnterAlternate = "\x1b[?1049h";
 

@@ -311,7 +311,7 @@ TEST_F(QuietSession, QueuedBytesBeyondTheScrollbackKeepTheClient) {
     const auto* out = queued[i].get<ShimMsg::Output>();
     ASSERT_TRUE(out);
     EXPECT_EQ(out->offset, i * 4096);
-    EXPECT_EQ(test_support::text(out->data), std::string(4096, static_cast<char>('a' + i % 26)));
+    EXPECT_EQ(text_of(out->data), std::string(4096, static_cast<char>('a' + i % 26)));
   }
   EXPECT_FALSE(slow.rx.ended());
 }

@@ -117,12 +117,12 @@ TEST(Input, ReachesTheCommandOnlyFromAWritableClientOfARunningSession) {
   const uint64_t before = last_input();
   std::this_thread::sleep_for(5ms);
 
-  s->input(r.client_id, bytes("secret\n"));
-  s->input(999, bytes("ghost\n"));
+  s->input(r.client_id, bytes_of("secret\n"));
+  s->input(999, bytes_of("ghost\n"));
   EXPECT_EQ(last_input(), before);
 
   auto sub = s->subscribe();
-  s->input(w.client_id, bytes("hello\n"));
+  s->input(w.client_id, bytes_of("hello\n"));
   EXPECT_GT(last_input(), before);
   EXPECT_FALSE(published(sub));  // the input time alone is never published
 
@@ -133,7 +133,7 @@ TEST(Input, ReachesTheCommandOnlyFromAWritableClientOfARunningSession) {
 
   stop_session(*s);
   const uint64_t at_exit = last_input();
-  s->input(w.client_id, bytes("late\n"));
+  s->input(w.client_id, bytes_of("late\n"));
   EXPECT_EQ(last_input(), at_exit);
   EXPECT_EQ(s->pending_input(), 0u);
 }
@@ -275,7 +275,7 @@ TEST_F(QuietSession, TrimWithASpillMovesTheBytesToIt) {
   auto read = spill->read(pieces[0], 100);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->offset(), 0u);
-  EXPECT_EQ(text(read->copy()), out);
+  EXPECT_EQ(text_of(read->copy()), out);
 }
 
 TEST_F(QuietSession, SetSpillTurnsItOnAndOffAndNeverPublishes) {

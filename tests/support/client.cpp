@@ -310,8 +310,6 @@ std::string opts_hex(const CreateOpts& opts) {
   return hex;
 }
 
-Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
-std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 std::optional<SessionInfo> info_of(const TestShim& shim) {
   auto reply = shim.request(ShimRequest::Info{});

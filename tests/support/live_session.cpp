@@ -59,14 +59,10 @@ std::string shell_hook(std::string_view name) {
   return out + "\x1b\\";
 }
 
-std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
-Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
 std::string ring_text(session::Session& s, uint64_t from) {
   auto l = s.lock();
   auto out = l->ring.slice(from, l->ring.end());
-  return out ? text(*out) : "";
+  return out ? text_of(*out) : "";
 }
 
 namespace {
