@@ -203,7 +203,10 @@ TEST(Input, PasteIntoACommandThatDoesNotReadIsHeldWithoutLoss) {
   fs::remove_all(dir);
 }
 
-TEST_F(QuietSession, SetMetaUpdatesNameAndKeysAndAlwaysPublishes) {
+// Metadata, trimming and the spill, on a session fed by the test itself.
+class QuietSettings : public QuietSession {};
+
+TEST_F(QuietSettings, SetMetaUpdatesNameAndKeysAndAlwaysPublishes) {
   using Name = std::optional<std::optional<std::string>>;
   const Name keep = std::nullopt;
   const Name clear = std::optional<std::string>();
@@ -232,7 +235,7 @@ TEST_F(QuietSession, SetMetaUpdatesNameAndKeysAndAlwaysPublishes) {
   }
 }
 
-TEST_F(QuietSession, TrimWithoutASpillDropsTheBytes) {
+TEST_F(QuietSettings, TrimWithoutASpillDropsTheBytes) {
   feed(*s, std::string(100, 'x'));
   auto sub = s->subscribe();
   for (uint64_t keep : {100u, 1000u}) {
@@ -251,7 +254,7 @@ TEST_F(QuietSession, TrimWithoutASpillDropsTheBytes) {
   EXPECT_EQ(s->lock()->ring.capacity(), 1u << 20);
 }
 
-TEST_F(QuietSession, TrimWithASpillMovesTheBytesToIt) {
+TEST_F(QuietSettings, TrimWithASpillMovesTheBytesToIt) {
   ASSERT_TRUE(s->set_spill(SpillConfig{spill_dir("trim"), 1 << 20}).ok());
   std::string out;
   for (int i = 0; i < 10; ++i) out += "0123456789";
@@ -278,7 +281,7 @@ TEST_F(QuietSession, TrimWithASpillMovesTheBytesToIt) {
   EXPECT_EQ(text_of(read->copy()), out);
 }
 
-TEST_F(QuietSession, SetSpillTurnsItOnAndOffAndNeverPublishes) {
+TEST_F(QuietSettings, SetSpillTurnsItOnAndOffAndNeverPublishes) {
   const SpillConfig first{spill_dir("spill-a"), 1 << 20};
   const SpillConfig second{spill_dir("spill-b"), 4 << 20};
   const SpillConfig bad{"/dev/null/spill", 1 << 20};
