@@ -1,6 +1,7 @@
 // The socket server, end to end: admission, request framing and every
 // one-shot request, subscriptions, removal and the hand-over refusals,
-// through the real binary.
+// through the real binary; the stop schedule of removal in this process,
+// with its waits shortened.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -20,9 +21,15 @@
 #include <string>
 #include <thread>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
 #include <fmt/format.h>
 
+#include "shim/server.h"
 #include "tests/support/client.h"
+#include "tests/support/live_session.h"
 
 using namespace zelvo;
 using namespace zelvo::test_support;
@@ -265,52 +272,106 @@ TEST(Server, HandoffRefusals) {
   EXPECT_TRUE(shim.request(ShimRequest::Info{}));
 }
 
+namespace {
+
+asio::awaitable<void> handle_into(std::shared_ptr<frame::Socket> socket, server::Shared shared,
+                                  std::optional<Status>* out) {
+  *out = co_await server::handle(std::move(socket), std::move(shared));
+}
+
+asio::awaitable<void> take(sync::Notify* notify, bool* taken) {
+  co_await notify->wait();
+  *taken = true;
+}
+
+// Whether `notify` holds a permit: a wait for it finishes without waiting.
+bool has_permit(sync::Notify& notify, asio::io_context& io) {
+  bool taken = false;
+  asio::co_spawn(io, take(&notify, &taken), asio::detached);
+  io.restart();
+  io.poll();
+  const bool had = taken;
+  if (!had) {  // lets the waiting task end
+    notify.notify_one();
+    io.restart();
+    io.poll();
+  }
+  return had;
+}
+
+}  // namespace
+
 TEST(Server, RemoveStopsACommandThatIgnoresHangUp) {
-  // Two shims whose commands ignore SIGHUP: one client waits for its reply,
-  // the other hangs up first, so its shim must stay.
-  ShimSetup setup;
-  setup.command = {"/bin/sh", "-c", "trap '' HUP; echo ready; read line"};
-  TestShim waited(setup);
-  TestShim abandoned(setup);
-  ASSERT_TRUE(waited.ready()) << waited.log();
-  ASSERT_TRUE(abandoned.ready()) << abandoned.log();
-  // The trap is set once the command has printed.
-  for (const TestShim* shim : {&waited, &abandoned}) {
-    for (int i = 0; i < 500; ++i) {
-      auto info = shim->request(ShimRequest::Info{});
-      ASSERT_TRUE(info && info->get<ShimMsg::Info>());
-      if (info->get<ShimMsg::Info>()->info.end > 0) break;
-      std::this_thread::sleep_for(10ms);
+  // In this process, with the hang-up's wait shortened: the server on a
+  // session of the test's own, its client on the other end of a socket pair.
+  constexpr auto kHangUpWait = 300ms;
+  struct Case {
+    std::string what;
+    std::string script;
+    std::chrono::milliseconds hang_up_wait;
+    bool client_waits;
+    int signal;  // what ended the command
+  };
+  const Case cases[] = {
+      {"ends on the hang-up", "echo ready; read line", 20s, true, SIGHUP},
+      {"ignores the hang-up", "trap '' HUP; echo ready; read line", kHangUpWait, true, SIGKILL},
+      // The reply cannot be written: the command is killed all the same, but
+      // the shim goes on.
+      {"ignores the hang-up, client gone", "trap '' HUP; echo ready; read line", kHangUpWait,
+       false, SIGKILL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto session = spawn_session({"/bin/sh", "-c", c.script});
+    ASSERT_TRUE(session);
+    // The trap is set once the command has printed.
+    ASSERT_TRUE(eventually([&] { return session->info().end > 0; }));
+
+    auto shutdown = std::make_shared<sync::Notify>();
+    asio::io_context io;
+    asio::thread_pool blocking(1);
+    const server::StopStep steps[] = {{SIGHUP, c.hang_up_wait}, {SIGKILL, 20s}};
+    server::Shared shared{session, shutdown, nullptr, Runtime{io.get_executor(), blocking.executor()}};
+    shared.remove_steps = steps;
+
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    std::optional<Client> client(std::in_place, ends[0]);
+    auto socket = std::make_shared<frame::Socket>(io);
+    socket->assign(asio::local::stream_protocol(), ends[1]);
+    ASSERT_TRUE(client->send(ShimRequest::Remove{}));
+    if (!c.client_waits) client.reset();
+
+    const auto start = Clock::now();
+    std::optional<Status> served;
+    asio::co_spawn(io, handle_into(socket, shared, &served), asio::detached);
+    while (!served && io.run_one_for(30s)) {
+    }
+    const auto took = Clock::now() - start;
+    ASSERT_TRUE(served);
+    socket.reset();
+
+    const SessionInfo info = session->info();
+    const auto* exited = info.state.get<SessionState::Exited>();
+    ASSERT_TRUE(exited);
+    EXPECT_EQ(exited->signal, std::optional<int32_t>(c.signal));
+    // A kill only once the hang-up's wait ran out; an answer as soon as the
+    // exit is out, long before the wait that follows the signal runs out.
+    if (c.signal == SIGKILL) {
+      EXPECT_GE(took, kHangUpWait);
+    }
+    EXPECT_LT(took, 10s);
+    if (c.client_waits) {
+      EXPECT_TRUE(served->ok()) << served->error().to_string();
+      auto reply = client->read(5s);
+      ASSERT_TRUE(reply && *reply);
+      EXPECT_TRUE((*reply)->get<ShimMsg::Ok>());
+      EXPECT_TRUE(has_permit(*shutdown, io));
+    } else {
+      EXPECT_FALSE(served->ok());
+      EXPECT_FALSE(has_permit(*shutdown, io));
     }
   }
-
-  auto quitter = abandoned.connect();
-  ASSERT_TRUE(quitter);
-  ASSERT_TRUE(quitter->send(ShimRequest::Remove{}));
-  quitter = Client(-1);  // closed
-
-  const auto start = Clock::now();
-  auto reply = waited.request(ShimRequest::Remove{});
-  const auto took = Clock::now() - start;
-  EXPECT_TRUE(is_ok(reply));
-  EXPECT_GE(took, 2900ms);
-  EXPECT_LT(took, 4500ms);
-  EXPECT_EQ(waited.wait(5s), 0);
-  EXPECT_TRUE(contains(waited.log(), "session removed")) << waited.log();
-
-  // The other command was killed all the same, but its shim goes on.
-  for (int i = 0; i < 300; ++i) {
-    auto info = abandoned.request(ShimRequest::Info{});
-    ASSERT_TRUE(info) << info.error().to_string();
-    if (info->get<ShimMsg::Info>()->info.state.get<SessionState::Exited>()) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  auto info = abandoned.request(ShimRequest::Info{});
-  ASSERT_TRUE(info && info->get<ShimMsg::Info>());
-  const auto* exited = info->get<ShimMsg::Info>()->info.state.get<SessionState::Exited>();
-  ASSERT_TRUE(exited);
-  EXPECT_EQ(exited->signal, std::optional<int32_t>(SIGKILL));
-  EXPECT_FALSE(abandoned.wait(200ms));
 }
 
 TEST(Server, RemoveAfterTheExitAnswersAtOnce) {
