@@ -113,11 +113,13 @@ TEST(Concurrent, EverySessionOperationFromItsOwnThread) {
       std::this_thread::yield();
     }
     // The slot stays until every line is through the terminal.
-    while (!watcher.saw(echoed(kLines - 1))) {
-      while (a.rx.try_receive()) {
-      }
-      std::this_thread::sleep_for(1ms);
-    }
+    EXPECT_TRUE(eventually(
+        [&] {
+          while (a.rx.try_receive()) {
+          }
+          return watcher.saw(echoed(kLines - 1));
+        },
+        60s));
     s->detach(a.client_id);
   });
   for (int t = 0; t < 2; ++t) {

@@ -75,11 +75,7 @@ bool output_reaches(const TestShim& shim, uint64_t end) {
 }
 
 bool no_clients(const TestShim& shim) {
-  for (int i = 0; i < 1000; ++i) {
-    if (record_of(shim).clients.empty()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return eventually([&] { return record_of(shim).clients.empty(); });
 }
 
 struct Replay {
@@ -171,9 +167,7 @@ TEST(Attached, ExitedCommandEndsTheReplayAndStaysAttached) {
   setup.command = {"/bin/sh", "-c", "printf hi; exit 3"};
   TestShim shim(setup);
   ASSERT_TRUE(shim.ready()) << shim.log();
-  for (int i = 0; i < 500 && !record_of(shim).state.get<SessionState::Exited>(); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(exit_on_record(shim));
   auto client = attach(shim.socket(), AttachMode::Scrollback{});
   ASSERT_TRUE(client);
   auto replay = read_replay(*client, 2);
@@ -502,14 +496,13 @@ TEST(Attached, RawReplaysSpilledHistoryAndTheRing) {
     // A chunk file that is gone leaves out exactly its piece.
     // The spill writer works in the background: wait for its files.
     std::set<fs::path> chunks;
-    for (int i = 0; i < 500 && chunks.size() < 2; ++i) {
+    ASSERT_TRUE(eventually([&] {
       chunks.clear();
       for (const auto& e : fs::directory_iterator(spill_dir.path() / "t1")) {
         if (e.path().extension() == ".chunk") chunks.insert(e.path());
       }
-      std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_GE(chunks.size(), 2u);
+      return chunks.size() >= 2;
+    }));
     const fs::path second = *std::next(chunks.begin());
     const uint64_t gap_from = std::stoull(second.stem().string());
     fs::remove(second);
@@ -551,7 +544,7 @@ TEST(Attached, FullScreenProgramIsRepaintedAfterTheReplay) {
                         "printf '\\033[?1049hfull screen'; while :; do read x; done"};
     TestShim shim(setup);
     ASSERT_TRUE(shim.ready()) << shim.log();
-    for (int i = 0; i < 500 && !record_of(shim).alt_screen; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(eventually([&] { return record_of(shim).alt_screen; }));
     const uint64_t end = record_of(shim).end;
     ASSERT_GT(end, 0u);
 

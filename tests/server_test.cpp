@@ -30,6 +30,7 @@
 #include "shim/server.h"
 #include "tests/support/client.h"
 #include "tests/support/live_session.h"
+#include "tests/support/proc_watch.h"
 
 using namespace zelvo;
 using namespace zelvo::test_support;
@@ -83,11 +84,10 @@ TEST(Server, VersionInfoKillTrimAndSpill) {
   EXPECT_TRUE(is_ok(shim.request(ShimRequest::Kill{0})));
   EXPECT_TRUE(error_text(shim.request(ShimRequest::Kill{999})).starts_with("kill: ")) ;
 
-  for (int i = 0; i < 500 && info->get<ShimMsg::Info>()->info.end == 0; ++i) {
-    std::this_thread::sleep_for(10ms);
-    info = shim.request(ShimRequest::Info{});
-    ASSERT_TRUE(info && info->get<ShimMsg::Info>());
-  }
+  ASSERT_TRUE(eventually([&] {
+    auto record = info_of(shim);
+    return record && record->end > 0;
+  }));
   EXPECT_TRUE(is_ok(shim.request(ShimRequest::Trim{0})));
   info = shim.request(ShimRequest::Info{});
   ASSERT_TRUE(info && info->get<ShimMsg::Info>());
@@ -242,15 +242,7 @@ TEST(Server, HandoffRefusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.exe);
     if (c.target == &exited) {
-      // Wait until the exit is on record.
-      for (int i = 0; i < 500; ++i) {
-        auto info = exited.request(ShimRequest::Info{});
-        if (info && info->get<ShimMsg::Info>() &&
-            info->get<ShimMsg::Info>()->info.state.get<SessionState::Exited>()) {
-          break;
-        }
-        std::this_thread::sleep_for(10ms);
-      }
+      ASSERT_TRUE(exit_on_record(exited));
     }
     std::string text = error_text(c.target->request(ShimRequest::Handoff{c.exe}));
     if (c.error.ends_with(": ")) {
@@ -379,12 +371,7 @@ TEST(Server, RemoveAfterTheExitAnswersAtOnce) {
   setup.command = {"/bin/sh", "-c", "exit 7"};
   TestShim shim(setup);
   ASSERT_TRUE(shim.ready()) << shim.log();
-  for (int i = 0; i < 500; ++i) {
-    auto info = shim.request(ShimRequest::Info{});
-    ASSERT_TRUE(info);
-    if (info->get<ShimMsg::Info>()->info.state.get<SessionState::Exited>()) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(exit_on_record(shim));
   const auto start = Clock::now();
   EXPECT_TRUE(is_ok(shim.request(ShimRequest::Remove{})));
   EXPECT_LT(Clock::now() - start, 1s);
@@ -433,9 +420,11 @@ TEST(Server, AcceptFailuresPauseAndRetry) {
   TestShim shim;
   ASSERT_TRUE(shim.ready()) << shim.log();
   // Out of descriptors: every accept fails until the limit is raised again.
-  // The limit is the lowest free descriptor, once the connections of the
-  // start-up probe have been closed.
-  std::this_thread::sleep_for(200ms);
+  // The limit is the lowest free descriptor, once the session has started
+  // (a request is answered) and the connections so far have been closed:
+  // the listener is the one socket left.
+  ASSERT_TRUE(info_of(shim));
+  ASSERT_TRUE(eventually([&] { return sockets_of(shim.pid()) == 1u; }));
   std::set<rlim_t> open_fds;
   for (const auto& e : fs::directory_iterator(fmt::format("/proc/{}/fd", shim.pid()))) {
     open_fds.insert(std::stoul(e.path().filename().string()));
@@ -448,24 +437,26 @@ TEST(Server, AcceptFailuresPauseAndRetry) {
   tight.rlim_max = old.rlim_max;
   ASSERT_EQ(::prlimit(shim.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
 
+  const auto tightened = Clock::now();
   auto waiting = shim.connect();  // queued in the backlog meanwhile
   ASSERT_TRUE(waiting);
   ASSERT_TRUE(waiting->send(ShimRequest::Version{}));
-  std::this_thread::sleep_for(300ms);
+  const std::string line =
+      " WARN zelvo_shim::server: accept failed: Too many open files (os error 24)\n";
+  auto failures = [&] {
+    const std::string log = shim.log();
+    size_t n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  // One try every 50 ms, not a busy loop: the third failure comes after
+  // two pauses.
+  EXPECT_TRUE(eventually([&] { return failures() >= 3; })) << shim.log();
+  EXPECT_GE(Clock::now() - tightened, 100ms);
   ASSERT_EQ(::prlimit(shim.pid(), RLIMIT_NOFILE, &old, nullptr), 0);
   auto reply = waiting->read();
   ASSERT_TRUE(reply && *reply && (*reply)->get<ShimMsg::Version>());
-
-  const std::string log = shim.log();
-  const std::string line =
-      " WARN zelvo_shim::server: accept failed: Too many open files (os error 24)\n";
-  size_t failures = 0;
-  for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
-    ++failures;
-  }
-  // One try every 50 ms, not a busy loop.
-  EXPECT_GE(failures, 2u) << log;
-  EXPECT_LE(failures, 10u) << log;
+  EXPECT_LE(failures(), 2 + static_cast<size_t>((Clock::now() - tightened) / 50ms)) << shim.log();
 }
 
 TEST(Server, NoDescriptorOutlivesAnExec) {

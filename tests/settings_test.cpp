@@ -17,6 +17,7 @@
 #include <asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "proto/clock.h"
 #include "shim/session.h"
 #include "tests/support/live_session.h"
 
@@ -115,7 +116,8 @@ TEST(Input, ReachesTheCommandOnlyFromAWritableClientOfARunningSession) {
   Attachment r = s->attach(ClientDesc{"r", "test", true}, AttachMode::Live{}, std::nullopt);
   auto last_input = [&] { return s->lock()->info.last_input_ms; };
   const uint64_t before = last_input();
-  std::this_thread::sleep_for(5ms);
+  // An input from now on is stamped later than `before`.
+  ASSERT_TRUE(eventually([&] { return now_ms() > before; }));
 
   s->input(r.client_id, bytes_of("secret\n"));
   s->input(999, bytes_of("ghost\n"));

@@ -574,16 +574,11 @@ uint64_t hwm_of(pid_t pid) {
   return s ? s->hwm_kib : 0;
 }
 
-// The count of open descriptors once it holds still for a moment.
+// The count of open descriptors once the connections made so far have
+// closed: the listener is the one socket left.
 size_t settled_fds(pid_t pid) {
-  size_t last = 0, same = 0;
-  for (int i = 0; i < 500 && same < 5; ++i) {
-    size_t now = fds_of(pid).value_or(0);
-    same = now == last ? same + 1 : 0;
-    last = now;
-    std::this_thread::sleep_for(10ms);
-  }
-  return last;
+  EXPECT_TRUE(eventually([&] { return sockets_of(pid) == 1u; }, patience(10s)));
+  return fds_of(pid).value_or(0);
 }
 
 size_t chunk_files(const fs::path& dir) {

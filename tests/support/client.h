@@ -144,6 +144,8 @@ std::string opts_hex(const CreateOpts& opts);
 
 // The shim's record, or nothing when it does not answer with one.
 std::optional<SessionInfo> info_of(const TestShim& shim);
+// Waits until the shim's record shows the command's exit.
+bool exit_on_record(const TestShim& shim, std::chrono::milliseconds limit = 10s);
 // The shim's hand-over generation, or nothing when it does not answer.
 std::optional<uint32_t> generation_of(const TestShim& shim);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -57,6 +58,12 @@ std::string shell_hook(std::string_view name) {
     out += digits[ch & 15];
   }
   return out + "\x1b\\";
+}
+
+size_t unread_output(session::Session& s) {
+  int pending = 0;
+  EXPECT_EQ(::ioctl(s.master_fd(), FIONREAD, &pending), 0);
+  return static_cast<size_t>(pending);
 }
 
 std::string ring_text(session::Session& s, uint64_t from) {

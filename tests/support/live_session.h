@@ -37,6 +37,9 @@ bool published(sync::WatchReceiver<SessionInfo>& rx);
 // with the hex-encoded JSON {"hook":"<name>"}, ended by ESC backslash.
 std::string shell_hook(std::string_view name);
 
+// The bytes the terminal holds for the session's reader, not read yet.
+size_t unread_output(session::Session& s);
+
 // The retained output in [from, ring end), or "" when `from` is outside.
 std::string ring_text(session::Session& s, uint64_t from);
 
