@@ -31,6 +31,7 @@
 #include "shim/log.h"
 #include "shim/pty.h"
 #include "tests/support/client.h"
+#include "tests/support/gate.h"
 #include "tests/support/live_session.h"
 #include "tests/support/parked_write.h"
 
@@ -694,12 +695,9 @@ TEST(HandoffOut, ScreenSizeIsTheGridTheContentsAreDrawnFor) {
 TEST(HandOffDrain, InputNotTakenInTimeFailsTheHandOverAndIsWrittenLater) {
   TempDir tmp;
   fs::create_directories(paths::shims_dir(tmp.path()));
-  const fs::path go = tmp.path() / "go";
-  // Nothing reads the terminal until `go` exists.
-  auto s = spawn_session({"/bin/sh", "-c",
-                          "while [ ! -e " + go.string() + " ]; do sleep 0.02; done; "
-                          "exec cat >/dev/null"},
-                         {}, 65536);
+  // Nothing reads the terminal until the gate opens.
+  Gate reads;
+  auto s = spawn_session({"/bin/sh", "-c", reads.wait() + "; exec cat >/dev/null"}, {}, 65536);
   ASSERT_TRUE(s);
   auto ctx = std::make_shared<HandoffCtx>(
       HandoffCtx{"t1", tmp.path(), ShimConfig::Seconds(600), 65536, -1});
@@ -718,7 +716,7 @@ TEST(HandOffDrain, InputNotTakenInTimeFailsTheHandOverAndIsWrittenLater) {
 
   // Once the command reads, the input is written and a hand-over gets as
   // far as the exec.
-  { std::ofstream(go) << ""; }
+  reads.open();
   EXPECT_TRUE(eventually([&] { return s->pending_input() == 0; }, 10s));
   EXPECT_EQ(hand_off(s, ctx, "/nonexistent").to_string(),
             "start /nonexistent: No such file or directory (os error 2)");

@@ -19,6 +19,7 @@
 
 #include "proto/clock.h"
 #include "shim/session.h"
+#include "tests/support/gate.h"
 #include "tests/support/live_session.h"
 
 using namespace zelvo;
@@ -160,12 +161,12 @@ TEST(Input, PasteIntoACommandThatDoesNotReadIsHeldWithoutLoss) {
   fs::create_directories(dir);
   CreateOpts opts;
   opts.cwd = dir.string();
-  auto s = spawn_session(
-      {"sh", "-c",
-       fmt::format("rm -f go pasted; stty raw -echo; echo ready; "
-                   "while [ ! -e go ]; do sleep 0.02; done; head -c {} > pasted; echo done",
-                   kPieces * kPiece)},
-      opts);
+  Gate reads;
+  auto s = spawn_session({"sh", "-c",
+                          fmt::format("rm -f pasted; stty raw -echo; echo ready; {}; "
+                                      "head -c {} > pasted; echo done",
+                                      reads.wait(), kPieces * kPiece)},
+                         opts);
   ASSERT_TRUE(s);
   ASSERT_TRUE(eventually([&] { return contains(ring_text(*s, 0), "ready"); }));
   Attachment w = s->attach(ClientDesc{"w", "test", false}, AttachMode::Live{}, std::nullopt);
@@ -186,7 +187,7 @@ TEST(Input, PasteIntoACommandThatDoesNotReadIsHeldWithoutLoss) {
   asio::co_spawn(io, wait_for_room(s.get(), &roomy), asio::detached);
   io.poll();
   EXPECT_FALSE(roomy);
-  std::ofstream(dir / "go").put('\n');
+  reads.open();
   EXPECT_TRUE(eventually([&] {
     io.poll();
     return roomy;

@@ -30,7 +30,11 @@ Gate::~Gate() {
   fs::remove_all(dir_, ec);
 }
 
-std::string Gate::wait() const { return "read gate_line < '" + (dir_ / "gate").string() + "'"; }
+// A trapped signal (the terminal's size change) ends a read early: the loop
+// reads again, and the line waits in the FIFO meanwhile.
+std::string Gate::wait() const {
+  return "until read gate_line < '" + (dir_ / "gate").string() + "'; do :; done";
+}
 
 void Gate::open() { EXPECT_EQ(::write(fifo_.get(), "\n", 1), 1); }
 
