@@ -323,7 +323,8 @@ TEST(Server, RemoveStopsACommandThatIgnoresHangUp) {
     asio::io_context io;
     asio::thread_pool blocking(1);
     const server::StopStep steps[] = {{SIGHUP, c.hang_up_wait}, {SIGKILL, 20s}};
-    server::Shared shared{session, shutdown, nullptr, Runtime{io.get_executor(), blocking.executor()}};
+    server::Shared shared{session, shutdown, nullptr,
+                          Runtime{io.get_executor(), blocking.executor()}};
     shared.remove_steps = steps;
 
     int ends[2];

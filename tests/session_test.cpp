@@ -138,8 +138,9 @@ TEST(SessionSpawn, SpillThatCannotStartIsLoggedAndLeftOff) {
 
 TEST(SessionOutput, PrintedBytesArriveAtTheirOffsets) {
   Gate attached;
-  auto s = spawn_session(
-      {"sh", "-c", attached.wait() + "; for i in 1 2 3; do printf 'line %s\\n' $i; sleep 0.02; done"});
+  auto s = spawn_session({"sh", "-c",
+                          attached.wait() +
+                              "; for i in 1 2 3; do printf 'line %s\\n' $i; sleep 0.02; done"});
   Client c = attach(*s);
   attached.open();
   auto msgs = receive_until_exit(c);
