@@ -421,10 +421,13 @@ TEST(Server, AcceptFailuresPauseAndRetry) {
   TestShim shim;
   ASSERT_TRUE(shim.ready()) << shim.log();
   // Out of descriptors: every accept fails until the limit is raised again.
-  // The limit is the lowest free descriptor, once the session has started
-  // (a request is answered) and the connections so far have been closed:
-  // the listener is the one socket left.
+  // The limit is the lowest free descriptor, once start-up is over and the
+  // connections so far have been closed (the listener is the one socket
+  // left). The main loop's first timer brings the descriptors of its event
+  // loop, and nothing the test can see shows it has come: a bounded pause
+  // lets start-up end. (A shim out of descriptors before then ends.)
   ASSERT_TRUE(info_of(shim));
+  std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(eventually([&] { return sockets_of(shim.pid()) == 1u; }));
   std::set<rlim_t> open_fds;
   for (const auto& e : fs::directory_iterator(fmt::format("/proc/{}/fd", shim.pid()))) {
