@@ -42,12 +42,6 @@ constexpr auto kAcceptPause = 50ms;
 // The most a subscriber's stop signal is read for before its socket closes.
 constexpr size_t kMaxDiscard = 64 << 10;
 
-struct StopStep {
-  int signal;
-  std::chrono::seconds wait;
-};
-constexpr StopStep kRemoveSteps[] = {{SIGHUP, 3s}, {SIGKILL, 2s}};
-
 // The next pending connection: close-on-exec and non-blocking from the
 // start (nothing but the master, the listening socket and the state file may
 // outlive an in-place update), or an invalid Fd when none is pending after
@@ -241,7 +235,7 @@ asio::awaitable<Status> hand_over(frame::Socket& socket, const Shared& shared,
 }
 
 asio::awaitable<Status> remove_and_answer(frame::Socket& socket, const Shared& shared) {
-  co_await remove(shared.session);
+  co_await remove(shared.session, shared.remove_steps);
   const ShimMsg ok = ShimMsg::Ok{};
   Status sent = co_await send_msg(socket, ok);
   // Only a client that got its answer ends the shim.
@@ -343,11 +337,12 @@ asio::awaitable<Status> handle(std::shared_ptr<frame::Socket> socket, Shared sha
   co_return served;
 }
 
-asio::awaitable<void> remove(std::shared_ptr<session::Session> session) {
+asio::awaitable<void> remove(std::shared_ptr<session::Session> session,
+                             std::span<const StopStep> steps) {
   using namespace asio::experimental::awaitable_operators;
   auto records = session->subscribe();
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (const StopStep& step : kRemoveSteps) {
+  for (const StopStep& step : steps) {
     if (!session->is_running()) co_return;
     (void)session->kill(step.signal);
     timer.expires_after(step.wait);

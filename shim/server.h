@@ -10,7 +10,10 @@
 // worker threads; it runs until the runtime stops.
 #pragma once
 
+#include <signal.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -37,6 +40,17 @@ inline constexpr size_t kInputQueueLen = 64;
 // (`session::kInputBacklog`).
 inline constexpr size_t kInputQueueBytes = 1 << 20;
 
+// One step of stopping the command: a signal, then up to `wait` for its
+// exit to be published.
+struct StopStep {
+  int signal;
+  std::chrono::milliseconds wait;
+};
+// How Remove stops the command: a hang-up first, a kill only for a command
+// that outlives it.
+inline constexpr StopStep kRemoveSteps[] = {{SIGHUP, std::chrono::seconds(3)},
+                                            {SIGKILL, std::chrono::seconds(2)}};
+
 // What every connection shares; each connection holds its own copy.
 struct Shared {
   std::shared_ptr<session::Session> session;
@@ -47,6 +61,8 @@ struct Shared {
   // Set from a hand-over request's probe until its hand-over has failed (a
   // successful one never returns): one at a time, a second is refused.
   std::shared_ptr<std::atomic<bool>> handing_over = std::make_shared<std::atomic<bool>>(false);
+  // The schedule Remove follows; only tests shorten it.
+  std::span<const StopStep> remove_steps = kRemoveSteps;
 };
 
 // Accepts connections on `listener` (non-blocking, registered with the
@@ -67,10 +83,12 @@ asio::awaitable<Status> send_msg(frame::Socket& socket, const ShimMsg& message);
 // the channel closes first.
 asio::awaitable<bool> exit_published(sync::WatchReceiver<SessionInfo>& records);
 
-// Stops the session's command: SIGHUP and up to 3 s for its exit to be
-// published, then SIGKILL and up to 2 s more. Returns when the exit was
-// published or both waits ran out; sends nothing once the command has exited.
-asio::awaitable<void> remove(std::shared_ptr<session::Session> session);
+// Stops the session's command by `steps` (`kRemoveSteps`: SIGHUP and up to
+// 3 s for its exit to be published, then SIGKILL and up to 2 s more).
+// Returns when the exit was published or every wait ran out; sends nothing
+// once the command has exited.
+asio::awaitable<void> remove(std::shared_ptr<session::Session> session,
+                             std::span<const StopStep> steps);
 
 // Serves an attached client after `Session::attach`: the replay, then the
 // live loop; the client is detached from the session however it ends. The

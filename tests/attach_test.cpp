@@ -44,7 +44,7 @@ bool run_until_window(asio::io_context& io, int master, Size size) {
 
 std::string joined(const std::vector<StreamBytes>& pieces) {
   std::string out;
-  for (const auto& p : pieces) out += text(p.copy());
+  for (const auto& p : pieces) out += text_of(p.copy());
   return out;
 }
 
@@ -68,12 +68,12 @@ constexpr uint64_t kStart = 100;
 constexpr uint64_t kEnd = 300;
 constexpr uint64_t kMarkAt = 150;
 constexpr uint64_t kMarkMs = 1700000000000;
-const BlockHeader kHeaderA{20, 40, 111, bytes("<A>")};
-const BlockHeader kHeaderB{60, 80, 222, bytes("<B>")};
-const BlockHeader kHeaderC{90, 110, 333, bytes("<C>")};
-const BlockHeader kHeaderD{120, 140, 444, bytes("<D>")};
-const StreamBytes kInitShell{10, bytes("<init>")};
-const StreamBytes kBootstrapped{120, bytes("<boot>")};
+const BlockHeader kHeaderA{20, 40, 111, bytes_of("<A>")};
+const BlockHeader kHeaderB{60, 80, 222, bytes_of("<B>")};
+const BlockHeader kHeaderC{90, 110, 333, bytes_of("<C>")};
+const BlockHeader kHeaderD{120, 140, 444, bytes_of("<D>")};
+const StreamBytes kInitShell{10, bytes_of("<init>")};
+const StreamBytes kBootstrapped{120, bytes_of("<boot>")};
 
 std::string history() {
   std::string out;
@@ -89,7 +89,7 @@ std::string expected_replay(uint64_t from) {
   std::string all = history();
   std::string out;
   for (uint64_t at = from; at < kEnd; ++at) {
-    if (at == kMarkAt) out += text(ring::time_mark_prefix(kMarkMs));
+    if (at == kMarkAt) out += text_of(ring::time_mark_prefix(kMarkMs));
     out += all[at - kStart];
   }
   return out;
@@ -105,7 +105,7 @@ void prepare(Session& s, std::vector<uint64_t> boundaries, std::vector<BlockHead
   Session::Locked l(s);
   std::string all = history();
   l->ring = ring::Ring::import_state(
-      ring::RingState{kStart, bytes(all), std::move(boundaries), {{kMarkAt, kMarkMs}}}, 1 << 20);
+      ring::RingState{kStart, bytes_of(all), std::move(boundaries), {{kMarkAt, kMarkMs}}}, 1 << 20);
   l->hooks = {{"InitShell", kInitShell.offset(), kInitShell.copy()},
               {"Bootstrapped", kBootstrapped.offset(), kBootstrapped.copy()}};
   l->headers.assign(headers.begin(), headers.end());
@@ -171,7 +171,7 @@ TEST_F(Attach, RawReplaysTheRingAsItIs) {
   prepare(*s, {150, 250}, {kHeaderB});
   Attachment a = s->attach(writer(), AttachMode::Raw{}, std::nullopt);
   EXPECT_EQ(a.from, kStart);
-  EXPECT_EQ(a.pieces, (std::vector<StreamBytes>{{kStart, bytes(history())}}));
+  EXPECT_EQ(a.pieces, (std::vector<StreamBytes>{{kStart, bytes_of(history())}}));
   EXPECT_TRUE(a.pre.empty());
   EXPECT_FALSE(a.spill);
   s->detach(a.client_id);
@@ -192,7 +192,7 @@ TEST_F(Attach, NewSessionReplaysFromTheStartAndIdsCount) {
     Attachment a = s->attach(writer(), AttachMode::Scrollback{}, std::nullopt);
     EXPECT_EQ(a.client_id, id);
     EXPECT_EQ(a.from, 0u);
-    EXPECT_EQ(a.pieces, (std::vector<StreamBytes>{{0, bytes("hello")}}));
+    EXPECT_EQ(a.pieces, (std::vector<StreamBytes>{{0, bytes_of("hello")}}));
     EXPECT_TRUE(a.pre.empty());
     EXPECT_EQ(a.info.clients.size(), id);
   }
@@ -228,7 +228,7 @@ TEST_F(Attach, RepaintAndNudgeOfAFullScreenProgram) {
       Session::Locked l(*s);
       l->info.alt_screen = c.record_alt;
       l->screen = ScreenWorker(Screen(24, 80));
-      if (c.screen_alt) l->screen.feed(bytes("\x1b[?1049hFULL SCREEN"));
+      if (c.screen_alt) l->screen.feed(bytes_of("\x1b[?1049hFULL SCREEN"));
       if (c.exited) l->info.state = SessionState::Exited{3, std::nullopt, 1};
       else l->info.state = SessionState::Running{};
     }
@@ -237,11 +237,11 @@ TEST_F(Attach, RepaintAndNudgeOfAFullScreenProgram) {
     EXPECT_EQ(a.repaint.has_value(), c.repaint);
     EXPECT_EQ(a.nudge, c.nudge);
     if (a.repaint) {
-      std::string r = text(*a.repaint);
+      std::string r = text_of(*a.repaint);
       EXPECT_EQ(r.rfind("\x1b[?1049h", 0), 0u) << r;
       EXPECT_NE(r.find("FULL SCREEN"), std::string::npos) << r;
       Session::Locked l(*s);
-      EXPECT_EQ(r.substr(8), text(l->screen.state_formatted()));
+      EXPECT_EQ(r.substr(8), text_of(l->screen.state_formatted()));
       EXPECT_EQ(l->screen.cols(), c.read_only ? 80 : 100);
     }
     if (c.exited) {
@@ -277,12 +277,12 @@ TEST(AttachSpill, RawWithASpillStartsAtTheOldestSpilledPiece) {
   EXPECT_EQ(a.from, 0u);
   EXPECT_EQ(a.spill_until, 36u);
   EXPECT_EQ(a.pieces, (std::vector<StreamBytes>{
-                          {36, bytes(std::string(4, 'a') + std::string(60, 'b'))}}));
+                          {36, bytes_of(std::string(4, 'a') + std::string(60, 'b'))}}));
   auto spilled = a.spill->pieces(a.spill_until);
   ASSERT_EQ(spilled.size(), 1u);
   auto read = a.spill->read(spilled[0], a.spill_until);
   ASSERT_TRUE(read);
-  EXPECT_EQ(text(read->copy()), std::string(36, 'a'));
+  EXPECT_EQ(text_of(read->copy()), std::string(36, 'a'));
 
   // Other modes never get the spill.
   Attachment b = s->attach(writer(), AttachMode::Scrollback{}, std::nullopt);
@@ -377,7 +377,7 @@ TEST(AttachSeam, NoGapNoOverlapUnderSteadyOutput) {
     // Whole lines around the seam, the first and last possibly cut.
     std::string replay = joined(a.pieces);
     std::string seam = replay.substr(replay.size() - std::min<size_t>(replay.size(), 4096)) +
-                       text(live->data);
+                       text_of(live->data);
     std::vector<long> numbers;
     size_t at = seam.find("\r\n");
     while (at != std::string::npos) {
@@ -414,6 +414,6 @@ TEST_F(Attach, ReplayAndLiveOutputKeepTheirBytesWhileTheRingMovesOn) {
   for (Attachment* a : {&raw, &scroll}) {
     auto item = a->rx.try_receive();
     ASSERT_TRUE(item);
-    EXPECT_EQ(message_of(*item), (ShimMsg{ShimMsg::Output{kEnd, bytes("live"), false}}));
+    EXPECT_EQ(message_of(*item), (ShimMsg{ShimMsg::Output{kEnd, bytes_of("live"), false}}));
   }
 }

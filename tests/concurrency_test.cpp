@@ -107,18 +107,20 @@ TEST(Concurrent, EverySessionOperationFromItsOwnThread) {
   workers.emplace_back([&] {
     Attachment a = s->attach(ClientDesc{"typist", "test", false}, AttachMode::Live{}, Size{80, 24});
     for (int i = 0; i < kLines; ++i) {
-      s->input(a.client_id, bytes(line(i)));
+      s->input(a.client_id, bytes_of(line(i)));
       if (i % 50 == 0) s->client_resize(a.client_id, Size{uint16_t(80 + i % 7), 24});
       while (a.rx.try_receive()) {
       }
       std::this_thread::yield();
     }
     // The slot stays until every line is through the terminal.
-    while (!watcher.saw(echoed(kLines - 1))) {
-      while (a.rx.try_receive()) {
-      }
-      std::this_thread::sleep_for(1ms);
-    }
+    EXPECT_TRUE(eventually(
+        [&] {
+          while (a.rx.try_receive()) {
+          }
+          return watcher.saw(echoed(kLines - 1));
+        },
+        60s));
     s->detach(a.client_id);
   });
   for (int t = 0; t < 2; ++t) {

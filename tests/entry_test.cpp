@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "tests/support/log_lines.h"
+#include "tests/support/wait.h"
 
 extern char** environ;
 
@@ -277,11 +278,8 @@ TEST(Entry, KeepsHandedOverDescriptorsAndFillsClosedStandardStreams) {
     return ::lstat(p.c_str(), &st) == 0;
   };
   // Descriptor 10 goes away once the inherited ones are closed.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (exists(proc_fd(10)) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_FALSE(exists(proc_fd(10)));
+  EXPECT_TRUE(
+      test_support::eventually([&] { return !exists(proc_fd(10)); }, std::chrono::seconds(20)));
   EXPECT_TRUE(exists(proc_fd(9)));
   char target[64] = {};
   // Not ASSERT: the child must still be released below.

@@ -25,6 +25,7 @@
 
 #include "shim/pty.h"
 #include "tests/support/client.h"
+#include "tests/support/gate.h"
 
 using namespace zelvo;
 using namespace zelvo::test_support;
@@ -400,12 +401,10 @@ TEST(HandoffEndToEnd, DescriptorOfMinusOneIsRefusedAtStartUp) {
 }
 
 TEST(HandoffEndToEnd, InputThatDoesNotDrainLeavesTheSessionServing) {
-  TempDir flag_dir;
-  const fs::path go = flag_dir.path() / "go";
+  Gate reads;
   ShimSetup setup;
-  // Nothing reads the terminal until `go` exists.
-  setup.command = {"/bin/sh", "-c",
-                  "while [ ! -e " + go.string() + " ]; do sleep 0.02; done; exec cat >/dev/null"};
+  // Nothing reads the terminal until the gate opens.
+  setup.command = {"/bin/sh", "-c", reads.wait() + "; exec cat >/dev/null"};
   TestShim shim(setup);
   ASSERT_TRUE(shim.ready()) << shim.log();
   auto typist = attach(shim.socket(), AttachMode::Live{}, Size{80, 24});
@@ -430,7 +429,7 @@ TEST(HandoffEndToEnd, InputThatDoesNotDrainLeavesTheSessionServing) {
   EXPECT_EQ(generation_of(shim), 0u);
 
   // Once the command reads, the input drains and the next hand-over goes through.
-  { std::ofstream(go) << ""; }
+  reads.open();
   hand_over(shim, ZELVO_SHIM_BIN, 1);
 }
 
@@ -460,17 +459,18 @@ TEST(HandoffEndToEnd, SecondHandOverWhileOneIsInProgressIsRefused) {
   setup.command = {"cat"};
   TestShim shim(setup);
   ASSERT_TRUE(shim.ready()) << shim.log();
-  // A candidate whose probe waits for `go`; run for real, it is the shim.
-  const fs::path started = shim.base() / "started", go = shim.base() / "go";
+  // A candidate whose probe waits at the gate; run for real, it is the shim.
+  Gate probed;
+  const fs::path started = shim.base() / "started";
   const fs::path candidate = shim.base() / "candidate";
   {
     std::ofstream(candidate) << fmt::format(
         "#!/bin/sh\n"
         "if [ \"$1\" = --accepts-handoff ]; then\n"
-        "  : > '{}'; while [ ! -e '{}' ]; do sleep 0.01; done; exit 0\n"
+        "  : > '{}'; {}; exit 0\n"
         "fi\n"
         "exec '{}' \"$@\"\n",
-        started.string(), go.string(), ZELVO_SHIM_BIN);
+        started.string(), probed.wait(), ZELVO_SHIM_BIN);
   }
   fs::permissions(candidate, fs::perms::owner_all);
 
@@ -484,13 +484,12 @@ TEST(HandoffEndToEnd, SecondHandOverWhileOneIsInProgressIsRefused) {
   }
   EXPECT_EQ(generation_of(shim), 0u);
 
-  { std::ofstream(go) << ""; }
+  probed.open();
   auto ok = first->read();
   ASSERT_TRUE(ok && *ok && (*ok)->get<ShimMsg::Ok>()) << shim.log();
   ASSERT_TRUE(eventually([&] { return generation_of(shim) == 1u; })) << shim.log();
   // The successor takes hand-overs again.
-  fs::remove(go);
   fs::remove(started);
-  { std::ofstream(go) << ""; }
+  probed.open();
   hand_over(shim, candidate.string(), 2);
 }

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "shim/ring.h"
+#include "tests/support/bytes_text.h"
 
 using namespace zelvo;
 using namespace zelvo::handoff;
+using test_support::bytes_of;
 
 namespace {
-
-Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 HandoffState full_state() {
   HandoffState s;
@@ -39,20 +39,20 @@ HandoffState full_state() {
   s.info.start = 1000;
   s.info.end = 1010;
   s.info.alt_screen = true;
-  s.ring = {1000, bytes("0123456789"), {1001, 1004}, {{1002, 555}}};
-  s.hooks = {{"InitShell", 1001, bytes("\x1bP$d00\x1b\\")}, {"Bootstrapped", 1003, bytes("b")}};
-  s.pending_header = StreamBytes(1008, bytes("prompt"));
-  s.headers = {{10, 20, 30, bytes("pe")}, {40, 50, 60, bytes("pe2")}};
-  s.screen = {43, 132, true, bytes("\x1b[H\x1b[2Jhi")};
+  s.ring = {1000, bytes_of("0123456789"), {1001, 1004}, {{1002, 555}}};
+  s.hooks = {{"InitShell", 1001, bytes_of("\x1bP$d00\x1b\\")}, {"Bootstrapped", 1003, bytes_of("b")}};
+  s.pending_header = StreamBytes(1008, bytes_of("prompt"));
+  s.headers = {{10, 20, 30, bytes_of("pe")}, {40, 50, 60, bytes_of("pe2")}};
+  s.screen = {43, 132, true, bytes_of("\x1b[H\x1b[2Jhi")};
   s.next_client_id = 17;
   spill::SpillHandoff sp;
   sp.dir = "/run/spill/s1";
   for (size_t i = 0; i < sp.key.size(); ++i) sp.key[i] = static_cast<uint8_t>(i * 7);
   sp.limit = 8 << 20;
   sp.chunks = {{0, 1 << 20}, {1 << 20, 1 << 20}};
-  sp.queue = {{2 << 20, bytes("queued")}};
+  sp.queue = {{2 << 20, bytes_of("queued")}};
   sp.pending_offset = (2 << 20) + 6;
-  sp.pending = bytes("pend");
+  sp.pending = bytes_of("pend");
   s.spill = std::move(sp);
   return s;
 }
@@ -164,7 +164,7 @@ PairState as_pairs(const HandoffState& s) {
 TEST(HandoffState, BytesAtAnOffsetEncodeAsThePairsTheyReplace) {
   HandoffState s = full_state();
   ring::Ring ring(64, 3);
-  ring.push(bytes("..prompt$ and more"));
+  ring.push(bytes_of("..prompt$ and more"));
   s.pending_header = *ring.share(2, 9);
   s.spill->queue.push_back(*ring.share(4, 17));
   s.spill->queue.push_back(StreamBytes(99, {}));
@@ -204,7 +204,7 @@ TEST(HandoffState, MalformedFiles) {
   HandoffState plain = full_state();
   plain.spill.reset();
   plain.pending_header.reset();
-  plain.hooks = {{"InitShell", 1001, bytes("x")}};
+  plain.hooks = {{"InitShell", 1001, bytes_of("x")}};
   plain.screen.rows = 65535;  // FF FF 03
   const Bytes good = encoded(plain);
   const size_t screen = screen_at(plain);

@@ -31,6 +31,7 @@
 #include "shim/log.h"
 #include "shim/pty.h"
 #include "tests/support/client.h"
+#include "tests/support/gate.h"
 #include "tests/support/live_session.h"
 #include "tests/support/parked_write.h"
 #include "tests/support/written_state.h"
@@ -112,10 +113,10 @@ Bytes state_ending_beyond_2_63() {
   constexpr uint64_t kEdge = ring::kMaxImportEnd;
   HandoffState s;
   s.info.id = "s1";
-  s.ring = {kEdge - 3, bytes("0123"), {kEdge - 3}, {}};
-  s.pending_header = StreamBytes(kEdge - 1, bytes("p"));
-  s.headers = {{kEdge - 3, kEdge - 2, 1, bytes("h")}};
-  s.screen = {30, 100, false, bytes("high")};
+  s.ring = {kEdge - 3, bytes_of("0123"), {kEdge - 3}, {}};
+  s.pending_header = StreamBytes(kEdge - 1, bytes_of("p"));
+  s.headers = {{kEdge - 3, kEdge - 2, 1, bytes_of("h")}};
+  s.screen = {30, 100, false, bytes_of("high")};
   auto encoded = encode(s);
   EXPECT_TRUE(encoded.ok());
   return encoded.ok() ? *encoded : Bytes{};
@@ -168,8 +169,8 @@ TEST(HandoffAdopt, ExportedSessionComesBackWhole) {
   {
     Session::Locked l(*a);
     // A predecessor may hold hooks this program drops, and clients.
-    l->hooks.push_back({"initshell", 5, bytes("lower")});
-    l->hooks.push_back({"Other", 6, bytes("other")});
+    l->hooks.push_back({"initshell", 5, bytes_of("lower")});
+    l->hooks.push_back({"Other", 6, bytes_of("other")});
     l->info.clients.push_back({"c", "term", false});
     l->next_client_id = 9;
     exported = written_state(l);
@@ -215,7 +216,7 @@ TEST(HandoffAdopt, ExportedSessionComesBackWhole) {
     EXPECT_TRUE(lb->screen.alternate_screen());
     EXPECT_EQ(lb->screen.rows(), 30);
     EXPECT_EQ(lb->screen.cols(), 100);
-    EXPECT_NE(text(lb->screen.state_formatted()).find("FULL SCREEN"), std::string::npos);
+    EXPECT_NE(text_of(lb->screen.state_formatted()).find("FULL SCREEN"), std::string::npos);
     // The spill carries on with the same chunks and key.
     ASSERT_TRUE(lb->spill);
     EXPECT_NE(lb->spill, la->spill);
@@ -223,7 +224,7 @@ TEST(HandoffAdopt, ExportedSessionComesBackWhole) {
     auto first = lb->spill->read(lb->spill->pieces(UINT64_MAX).front(), UINT64_MAX);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->offset(), 0u);
-    EXPECT_EQ(text(first->copy()), old_output.substr(0, first->size()));
+    EXPECT_EQ(text_of(first->copy()), old_output.substr(0, first->size()));
   }
 
   // The scanner picks up where the old one stopped: the second half of the
@@ -233,7 +234,7 @@ TEST(HandoffAdopt, ExportedSessionComesBackWhole) {
     Session::Locked lb(*b);
     ASSERT_EQ(lb->hooks.size(), 2u);
     EXPECT_EQ(lb->hooks[1].offset, open_at);
-    EXPECT_EQ(text(lb->hooks[1].bytes), open_hook);
+    EXPECT_EQ(text_of(lb->hooks[1].bytes), open_hook);
   }
 
   // The new reader takes the command's output, at the following offsets.
@@ -328,9 +329,9 @@ TEST(HandoffAdopt, FormatOneStateIsImportedWithoutASpill) {
   v1.info.id = "s1";
   v1.info.name = "old";
   v1.info.pid = cmd.pid;
-  v1.ring = {500, bytes("before"), {500}, {}};
-  v1.hooks = {{"InitShell", 500, bytes("i")}};
-  v1.screen = {30, 100, false, bytes("hello")};
+  v1.ring = {500, bytes_of("before"), {500}, {}};
+  v1.hooks = {{"InitShell", 500, bytes_of("i")}};
+  v1.screen = {30, 100, false, bytes_of("hello")};
   v1.next_client_id = 4;
   auto file = to_bytes(v1);
   ASSERT_TRUE(file.ok());
@@ -343,11 +344,11 @@ TEST(HandoffAdopt, FormatOneStateIsImportedWithoutASpill) {
     Session::Locked l(*s);
     EXPECT_EQ(l->info.name, "old");
     EXPECT_EQ(l->ring.start(), 500u);
-    EXPECT_EQ(text(*l->ring.slice(500, 506)), "before");
+    EXPECT_EQ(text_of(*l->ring.slice(500, 506)), "before");
     EXPECT_EQ(l->hooks, v1.hooks);
     EXPECT_EQ(l->next_client_id, 4u);
     EXPECT_FALSE(l->screen.alternate_screen());
-    EXPECT_NE(text(l->screen.state_formatted()).find("hello"), std::string::npos);
+    EXPECT_NE(text_of(l->screen.state_formatted()).find("hello"), std::string::npos);
     EXPECT_FALSE(l->spill);
   }
   // Still no spill once output leaves the ring.
@@ -711,19 +712,16 @@ TEST(HandoffOut, ScreenSizeIsTheGridTheContentsAreDrawnFor) {
 TEST(HandOffDrain, InputNotTakenInTimeFailsTheHandOverAndIsWrittenLater) {
   TempDir tmp;
   fs::create_directories(paths::shims_dir(tmp.path()));
-  const fs::path go = tmp.path() / "go";
-  // Nothing reads the terminal until `go` exists.
-  auto s = spawn_session({"/bin/sh", "-c",
-                          "while [ ! -e " + go.string() + " ]; do sleep 0.02; done; "
-                          "exec cat >/dev/null"},
-                         {}, 65536);
+  // Nothing reads the terminal until the gate opens.
+  Gate reads;
+  auto s = spawn_session({"/bin/sh", "-c", reads.wait() + "; exec cat >/dev/null"}, {}, 65536);
   ASSERT_TRUE(s);
   auto ctx = std::make_shared<HandoffCtx>(
       HandoffCtx{"t1", tmp.path(), ShimConfig::Seconds(600), 65536, -1});
   auto client = s->attach(ClientDesc{"c", "test", false}, AttachMode::Live{}, std::nullopt);
   std::string typed;
   while (typed.size() < (1 << 20)) typed += std::string(99, 'i') + "\n";
-  s->input(client.client_id, bytes(typed));
+  s->input(client.client_id, bytes_of(typed));
   ASSERT_GT(s->pending_input(), 0u);
 
   auto started = std::chrono::steady_clock::now();
@@ -735,7 +733,7 @@ TEST(HandOffDrain, InputNotTakenInTimeFailsTheHandOverAndIsWrittenLater) {
 
   // Once the command reads, the input is written and a hand-over gets as
   // far as the exec.
-  { std::ofstream(go) << ""; }
+  reads.open();
   EXPECT_TRUE(eventually([&] { return s->pending_input() == 0; }, 10s));
   EXPECT_EQ(hand_off(s, ctx, "/nonexistent").to_string(),
             "start /nonexistent: No such file or directory (os error 2)");

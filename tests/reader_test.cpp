@@ -50,6 +50,8 @@ TEST(Reader, IdleReaderSleepsUntilOutputOrAPause) {
   // limit: a quiet terminal wakes it not once.
   ASSERT_TRUE(eventually([&] {
     const uint64_t before = reader_switches();
+    // No event shows that a wake-up did not happen: the test measures a
+    // quiet stretch of its own choosing.
     std::this_thread::sleep_for(300ms);
     return reader_switches() == before;
   }));
@@ -72,7 +74,9 @@ TEST(Reader, PausesAreCounted) {
   // The first pauser gives up; the second still holds the reader.
   reader.resume();
   ASSERT_EQ(::write(s->master_fd(), "a\n", 2), 2);
-  std::this_thread::sleep_for(300ms);
+  // The echo and cat's copy wait on the terminal: a reader that ran would
+  // have taken them.
+  EXPECT_TRUE(eventually([&] { return unread_output(*s) == 6; }));
   EXPECT_EQ(ring_text(*s, 0), "");
   EXPECT_TRUE(reader.pause(0ms));  // still parked
   reader.resume();

@@ -16,14 +16,15 @@
 #include <vector>
 
 #include "proto/wire.h"
+#include "tests/support/bytes_text.h"
 
 namespace zelvo::ring {
 namespace {
 
-Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
-std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+using test_support::bytes_of;
+using test_support::text_of;
 
-std::string contents(const Ring& r) { return text(*r.slice(r.start(), r.end())); }
+std::string contents(const Ring& r) { return text_of(*r.slice(r.start(), r.end())); }
 std::vector<uint64_t> boundaries(const Ring& r) { return {r.boundaries().begin(), r.boundaries().end()}; }
 
 // `count` lines of `width` bytes each, the last byte of every line a line feed.
@@ -37,7 +38,7 @@ std::string lines(size_t count, size_t width) {
 }
 
 void push_in_chunks(Ring& r, std::string_view s, size_t chunk) {
-  for (size_t at = 0; at < s.size(); at += chunk) r.push(bytes(s.substr(at, chunk)));
+  for (size_t at = 0; at < s.size(); at += chunk) r.push(bytes_of(s.substr(at, chunk)));
 }
 
 struct Range {
@@ -85,11 +86,11 @@ TEST(Ring, PushEvictsOldestAndPushTakingReturnsIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Ring plain(c.capacity), taking(c.capacity);
-    plain.push(bytes(c.before));
-    taking.push(bytes(c.before));
+    plain.push(bytes_of(c.before));
+    taking.push(bytes_of(c.before));
     uint64_t old_start = taking.start();
-    plain.push(bytes(c.input));
-    auto taken = taking.push_taking(bytes(c.input));
+    plain.push(bytes_of(c.input));
+    auto taken = taking.push_taking(bytes_of(c.input));
     for (const Ring* r : {&plain, &taking}) {
       EXPECT_EQ(r->start(), c.start);
       EXPECT_EQ(contents(*r), c.kept);
@@ -98,7 +99,7 @@ TEST(Ring, PushEvictsOldestAndPushTakingReturnsIt) {
     ASSERT_EQ(taken.has_value(), c.taken.has_value());
     if (taken) {
       EXPECT_EQ(taken->offset(), old_start);
-      EXPECT_EQ(text(taken->copy()), *c.taken);
+      EXPECT_EQ(text_of(taken->copy()), *c.taken);
       EXPECT_EQ(taken->end(), taking.start());
     }
   }
@@ -127,10 +128,10 @@ TEST(Ring, MatchesModelAcrossWrapTrimAndRefill) {
       std::string chunk(std::uniform_int_distribution<size_t>(0, c.max_chunk)(rng), '\0');
       for (auto& ch : chunk) ch = static_cast<char>(rng());
       model += chunk;
-      auto taken = r.push_taking(bytes(chunk));
+      auto taken = r.push_taking(bytes_of(chunk));
       if (taken) {
         ASSERT_EQ(taken->offset(), spilled.size());
-        spilled += text(taken->copy());
+        spilled += text_of(taken->copy());
       }
       if (i % 9 == 4) {
         // Trimmed bytes are dropped, not taken: the model moves its start.
@@ -144,10 +145,10 @@ TEST(Ring, MatchesModelAcrossWrapTrimAndRefill) {
       // A slice that may cross the wrap point.
       uint64_t from = std::uniform_int_distribution<uint64_t>(r.start(), r.end())(rng);
       uint64_t to = std::uniform_int_distribution<uint64_t>(from, r.end())(rng);
-      ASSERT_TRUE(text(*r.slice(from, to)) == model.substr(from, to - from));
+      ASSERT_TRUE(text_of(*r.slice(from, to)) == model.substr(from, to - from));
       ASSERT_TRUE(*r.share(from, to) == StreamBytes(from, *r.slice(from, to)));
       if (held) {
-        ASSERT_TRUE(text(held->copy()) == held_text);
+        ASSERT_TRUE(text_of(held->copy()) == held_text);
       }
       if (i % 5 == 0) {
         held = r.share(from, to);
@@ -193,12 +194,12 @@ TEST(Ring, DroppedBlocksGoBackToTheSystem) {
   r.trim(kMiB);
   const size_t trimmed = resident();
   EXPECT_GT(released, trimmed + 24 * kMiB) << released << " then " << trimmed;
-  EXPECT_EQ(text(*r.slice(r.start(), r.end())), std::string(kMiB, 'n'));
+  EXPECT_EQ(text_of(*r.slice(r.start(), r.end())), std::string(kMiB, 'n'));
 }
 
 TEST(Ring, SliceOutsideTheRingIsAbsent) {
   Ring r(8);
-  r.push(bytes("0123456789"));  // holds [2, 10)
+  r.push(bytes_of("0123456789"));  // holds [2, 10)
   struct Case {
     uint64_t from, to;
     std::optional<std::string> want;
@@ -212,14 +213,14 @@ TEST(Ring, SliceOutsideTheRingIsAbsent) {
     auto got = r.slice(c.from, c.to);
     ASSERT_EQ(got.has_value(), c.want.has_value());
     if (got) {
-      EXPECT_EQ(text(*got), *c.want);
+      EXPECT_EQ(text_of(*got), *c.want);
     }
   }
 }
 
 TEST(Ring, AddBoundaryKeepsOrderAndRange) {
   Ring r(8);
-  r.push(bytes("0123456789"));  // holds [2, 10); boundary 0 has left
+  r.push(bytes_of("0123456789"));  // holds [2, 10); boundary 0 has left
   EXPECT_TRUE(r.boundaries().empty());
   for (uint64_t b : {1, 4, 4, 3, 10, 11}) r.add_boundary(b);
   EXPECT_EQ(boundaries(r), (std::vector<uint64_t>{4, 10}));  // end itself allowed
@@ -250,12 +251,12 @@ TEST(Ring, TimeMarksKeepOrderAndTheNewest) {
 
 TEST(Ring, MarksLeaveWithTheirBytes) {
   Ring r(10);
-  r.push(bytes("0123456789"));
+  r.push(bytes_of("0123456789"));
   for (uint64_t at : {2, 5, 8}) {
     r.add_boundary(at);
     r.add_time_mark(at, at * 100);
   }
-  r.push(bytes("abcde"));  // start 5
+  r.push(bytes_of("abcde"));  // start 5
   EXPECT_EQ(boundaries(r), (std::vector<uint64_t>{5, 8}));
   ASSERT_EQ(r.times().size(), 2u);
   EXPECT_EQ(r.times()[0].offset, 5u);
@@ -268,7 +269,7 @@ TEST(Ring, MarksLeaveWithTheirBytes) {
 
 TEST(Ring, NextLineStart) {
   Ring r(8);
-  r.push(bytes("ab\ncd\nef\ngh"));  // holds [3, 11): "cd\nef\ngh"
+  r.push(bytes_of("ab\ncd\nef\ngh"));  // holds [3, 11): "cd\nef\ngh"
   struct Case {
     uint64_t from, limit, want;
   };
@@ -290,7 +291,7 @@ TEST(Ring, NextLineStart) {
 
 TEST(Ring, TrimDropsOnceAndRefillsToCapacity) {
   Ring r(10);
-  r.push(bytes("0123456"));
+  r.push(bytes_of("0123456"));
   EXPECT_FALSE(r.trim(7));
   EXPECT_FALSE(r.trim(100));
   EXPECT_EQ(contents(r), "0123456");
@@ -306,7 +307,7 @@ TEST(Ring, TrimDropsOnceAndRefillsToCapacity) {
   EXPECT_EQ(r.size(), 0u);
   EXPECT_FALSE(r.trim(0));
 
-  r.push(bytes("abcdefghijkl"));
+  r.push(bytes_of("abcdefghijkl"));
   EXPECT_EQ(contents(r), "cdefghijkl");  // the full capacity again
   EXPECT_EQ(r.start(), 9u);
 }
@@ -323,11 +324,11 @@ TEST(Ring, ReplayPiecesShortensLongSegments) {
   auto pieces = r.replay_pieces(0, kReplayHeadLen, kReplayTailLines);
   ASSERT_EQ(ranges(pieces), (std::vector<Range>{{l, l + 65600}, {l + 1000000, l + 6000000}}));
   // Megabytes: compared without gtest's diff.
-  EXPECT_TRUE(text(pieces[0].copy()) == lines(656, 100));
-  EXPECT_TRUE(text(pieces[1].copy()) == lines(50000, 100));
+  EXPECT_TRUE(text_of(pieces[0].copy()) == lines(656, 100));
+  EXPECT_TRUE(text_of(pieces[1].copy()) == lines(50000, 100));
 
   Ring exact(6000000);
-  exact.push(bytes(lines(50000, 100)));
+  exact.push(bytes_of(lines(50000, 100)));
   EXPECT_EQ(ranges(exact.replay_pieces(0, kReplayHeadLen, kReplayTailLines)),
             (std::vector<Range>{{0, 5000000}}));
 }
@@ -364,30 +365,30 @@ TEST(Ring, ReplayPiecesRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Ring r(1 << 16);
-    r.push(bytes(c.output));
+    r.push(bytes_of(c.output));
     for (uint64_t b : c.boundaries) r.add_boundary(b);
     auto pieces = r.replay_pieces(c.from, c.head_len, c.tail_lines);
     EXPECT_EQ(ranges(pieces), c.want);
-    for (const auto& p : pieces) EXPECT_EQ(text(p.copy()), c.output.substr(p.offset(), p.size()));
+    for (const auto& p : pieces) EXPECT_EQ(text_of(p.copy()), c.output.substr(p.offset(), p.size()));
   }
 }
 
 TEST(Ring, ReplayStartsNoLowerThanTheRing) {
   Ring r(4);
-  r.push(bytes("012345"));
+  r.push(bytes_of("012345"));
   EXPECT_EQ(ranges(r.replay_pieces(0, kReplayHeadLen, kReplayTailLines)),
             (std::vector<Range>{{2, 6}}));
 }
 
 TEST(Ring, TimeMarkPrefix) {
-  EXPECT_EQ(text(time_mark_prefix(1700000000000)), "\x1b]1337;ZelvoTime=1700000000000\a");
+  EXPECT_EQ(text_of(time_mark_prefix(1700000000000)), "\x1b]1337;ZelvoTime=1700000000000\a");
   EXPECT_EQ(time_mark_prefix(1700000000000).size(), 31u);
-  EXPECT_EQ(text(time_mark_prefix(0)), "\x1b]1337;ZelvoTime=0\a");
+  EXPECT_EQ(text_of(time_mark_prefix(0)), "\x1b]1337;ZelvoTime=0\a");
 }
 
 TEST(Ring, WithTimesSplitsAtMarks) {
   constexpr uint64_t kMs = 1700000000000;
-  const std::string prefix = text(time_mark_prefix(kMs));
+  const std::string prefix = text_of(time_mark_prefix(kMs));
   const std::string out = std::string(100, 'a') + std::string(100, 'b') + std::string(100, 'c');
   struct Case {
     const char* name;
@@ -409,12 +410,12 @@ TEST(Ring, WithTimesSplitsAtMarks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Ring r(1 << 16);
-    r.push(bytes(out));
+    r.push(bytes_of(out));
     for (uint64_t m : c.marks) r.add_time_mark(m, kMs);
     std::vector<StreamBytes> in;
     for (auto [lo, hi] : c.pieces_in) in.push_back({lo, *r.slice(lo, hi)});
     std::vector<std::pair<uint64_t, std::string>> got;
-    for (const auto& p : r.with_times(std::move(in))) got.emplace_back(p.offset(), text(p.copy()));
+    for (const auto& p : r.with_times(std::move(in))) got.emplace_back(p.offset(), text_of(p.copy()));
     EXPECT_EQ(got, c.want);
   }
 }
@@ -424,7 +425,7 @@ TEST(Ring, WithTimesSplitsAtMarks) {
 TEST(Ring, WithTimesOverManyMarks) {
   Ring r(1 << 20);
   std::string out = lines(5000, 100);
-  r.push(bytes(out));
+  r.push(bytes_of(out));
   for (uint64_t m = 1000; m < 401000; m += 100) r.add_time_mark(m, 1000000 + m);
   auto parts = r.with_times({{40050, *r.slice(40050, 60050)}});
   ASSERT_EQ(parts.size(), 201u);
@@ -432,14 +433,14 @@ TEST(Ring, WithTimesOverManyMarks) {
   std::string rebuilt;
   for (size_t i = 1; i < parts.size(); ++i) {
     uint64_t mark = 40100 + 100 * (i - 1);
-    std::string prefix = text(time_mark_prefix(1000000 + mark));
+    std::string prefix = text_of(time_mark_prefix(1000000 + mark));
     ASSERT_EQ(parts[i - 1].end(), mark);
     ASSERT_EQ(parts[i].offset(), mark - prefix.size());
-    ASSERT_EQ(text(parts[i].copy()).substr(0, prefix.size()), prefix);
-    rebuilt += text(parts[i].copy()).substr(prefix.size());
+    ASSERT_EQ(text_of(parts[i].copy()).substr(0, prefix.size()), prefix);
+    rebuilt += text_of(parts[i].copy()).substr(prefix.size());
   }
   EXPECT_EQ(parts.back().end(), 60050u);
-  EXPECT_EQ(text(parts[0].copy()) + rebuilt, out.substr(40050, 20000));
+  EXPECT_EQ(text_of(parts[0].copy()) + rebuilt, out.substr(40050, 20000));
 }
 
 TEST(Ring, ExportImportRoundTripAfterWrap) {
@@ -448,14 +449,14 @@ TEST(Ring, ExportImportRoundTripAfterWrap) {
   for (int i = 0; i < 50; ++i) {
     std::string chunk(std::uniform_int_distribution<size_t>(6, 90)(rng), 'a' + i % 26);
     chunk.back() = '\n';
-    r.push(bytes(chunk));
+    r.push(bytes_of(chunk));
     r.add_boundary(r.end() - 3);
     r.add_time_mark(r.end() - 5, 1000 + i);
   }
   ASSERT_GT(r.start(), 0u);
   RingState state = r.export_state();
   EXPECT_EQ(state.start, r.start());
-  EXPECT_EQ(text(state.data), contents(r));
+  EXPECT_EQ(text_of(state.data), contents(r));
 
   auto encoded = to_bytes(state);
   ASSERT_TRUE(encoded);
@@ -466,13 +467,13 @@ TEST(Ring, ExportImportRoundTripAfterWrap) {
   Ring back = Ring::import_state(std::move(*decoded), 1000);
   EXPECT_EQ(back.export_state(), state);
   // Both carry on alike, the imported one growing its storage as it fills.
-  for (Ring* x : {&r, &back}) x->push(bytes(std::string(700, 'z')));
+  for (Ring* x : {&r, &back}) x->push(bytes_of(std::string(700, 'z')));
   EXPECT_EQ(back.export_state(), r.export_state());
   EXPECT_EQ(back.with_times(back.replay_pieces(0, 100, 3)), r.with_times(r.replay_pieces(0, 100, 3)));
 }
 
 TEST(Ring, RingStateEncoding) {
-  RingState s{300, bytes("ab"), {300, 301}, {{301, 7}}};
+  RingState s{300, bytes_of("ab"), {300, 301}, {{301, 7}}};
   auto encoded = to_bytes(s);
   ASSERT_TRUE(encoded);
   EXPECT_EQ(*encoded, (Bytes{0xac, 0x02, 2, 'a', 'b', 2, 0xac, 0x02, 0xad, 0x02, 1, 0xad, 0x02, 7}));
@@ -486,28 +487,28 @@ TEST(Ring, ImportRules) {
     RingState want;
   };
   const Case cases[] = {
-      {"start 0 without boundaries gets [0]", {0, bytes("abc"), {}, {}}, 100, {0, bytes("abc"), {0}, {}}},
-      {"start above 0 keeps none", {5, bytes("abc"), {}, {}}, 100, {5, bytes("abc"), {}, {}}},
+      {"start 0 without boundaries gets [0]", {0, bytes_of("abc"), {}, {}}, 100, {0, bytes_of("abc"), {0}, {}}},
+      {"start above 0 keeps none", {5, bytes_of("abc"), {}, {}}, 100, {5, bytes_of("abc"), {}, {}}},
       {"smaller capacity keeps the newest bytes",
-       {10, bytes("0123456789"), {10, 14, 17}, {{12, 1}, {16, 2}, {18, 3}}},
+       {10, bytes_of("0123456789"), {10, 14, 17}, {{12, 1}, {16, 2}, {18, 3}}},
        4,
-       {16, bytes("6789"), {17}, {{16, 2}, {18, 3}}}},
+       {16, bytes_of("6789"), {17}, {{16, 2}, {18, 3}}}},
       {"out-of-order and out-of-range marks are dropped",
-       {10, bytes("0123456789"), {9, 12, 11, 15, 21}, {{9, 1}, {14, 2}, {13, 3}, {30, 4}}},
+       {10, bytes_of("0123456789"), {9, 12, 11, 15, 21}, {{9, 1}, {14, 2}, {13, 3}, {30, 4}}},
        100,
-       {10, bytes("0123456789"), {12, 15}, {{14, 2}}}},
+       {10, bytes_of("0123456789"), {12, 15}, {{14, 2}}}},
       // Offsets that would wrap past 2^64 (or come near it) cannot come from
       // a real predecessor: such a state is taken as a new ring.
       {"an end past 2^64 gives a new ring",
-       {UINT64_MAX - 3, bytes("0123456789"), {UINT64_MAX - 2}, {{UINT64_MAX - 1, 1}}},
+       {UINT64_MAX - 3, bytes_of("0123456789"), {UINT64_MAX - 2}, {{UINT64_MAX - 1, 1}}},
        100,
        {0, {}, {0}, {}}},
       {"an end past the largest kept gives a new ring",
-       {kMaxImportEnd - 3, bytes("0123"), {}, {}}, 100, {0, {}, {0}, {}}},
+       {kMaxImportEnd - 3, bytes_of("0123"), {}, {}}, 100, {0, {}, {0}, {}}},
       {"an end at the largest kept is taken",
-       {kMaxImportEnd - 4, bytes("0123"), {kMaxImportEnd}, {}},
+       {kMaxImportEnd - 4, bytes_of("0123"), {kMaxImportEnd}, {}},
        100,
-       {kMaxImportEnd - 4, bytes("0123"), {kMaxImportEnd}, {}}},
+       {kMaxImportEnd - 4, bytes_of("0123"), {kMaxImportEnd}, {}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

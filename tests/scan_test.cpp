@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/bytes_text.h"
+
 namespace zelvo::scan {
 
 void PrintTo(const ShellHook& hook, std::ostream* out) {
@@ -26,6 +28,8 @@ void PrintTo(const ScanEvents& events, std::ostream* out) {
 
 namespace {
 
+using test_support::bytes_of;
+
 // Octal escapes end after three digits, so these splice safely into literals.
 #define ESC "\033"
 #define BEL "\a"
@@ -36,10 +40,6 @@ namespace {
 #define C1_CSI "\233"
 #define C1_ST "\234"
 #define C1_OSC "\235"
-
-std::span<const uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 
 ScanEvents scan(std::string_view output, uint64_t base = 0) {
   Scanner scanner;

@@ -15,27 +15,12 @@
 #include <fmt/format.h>
 
 #include "shim/screen.h"
+#include "tests/support/bytes_text.h"
 
 using namespace zelvo;
+using namespace zelvo::test_support;
 
 namespace {
-
-std::span<const uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
-
-std::string printable(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c >= 0x20 && c < 0x7F && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("\\x{:02x}", c);
-    }
-  }
-  return out;
-}
 
 // One step of a scripted run: output, a resize, or a look at the state.
 struct Step {

@@ -16,18 +16,15 @@
 #include <fmt/format.h>
 
 #include "shim/handoff_state.h"
-
-
+#include "tests/support/alloc_probe.h"
+#include "tests/support/bytes_text.h"
 
 using namespace zelvo;
+using namespace zelvo::test_support;
 
 namespace {
 
-std::span<const uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 void feed(Screen& screen, std::string_view s) { screen.feed(bytes_of(s)); }
-std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 constexpr std::string_view kEnterAlternate = "\x1b[?1049h";
 
@@ -155,7 +152,7 @@ const Corpus kCorpus[] = {
 // The test listing names a case by its name, not by its bytes.
 void PrintTo(const Corpus& c, std::ostream* out) { *out << c.name; }
 
-class RoundTrip : public testing::TestWithParam<Corpus> {};
+class RoundTrip : public ::testing::TestWithParam<Corpus> {};
 
 // The formatted state, fed to a fresh model of the same size (on the
 // alternate screen when the original was there), gives back the same cells,
@@ -198,8 +195,8 @@ TEST_P(RoundTrip, RedrawsTheSameScreen) {
   EXPECT_EQ(text_of(bytewise.state_formatted()), state);
 }
 
-INSTANTIATE_TEST_SUITE_P(Corpus, RoundTrip, testing::ValuesIn(kCorpus),
-                         [](const testing::TestParamInfo<Corpus>& info) {
+INSTANTIATE_TEST_SUITE_P(Corpus, RoundTrip, ::testing::ValuesIn(kCorpus),
+                         [](const ::testing::TestParamInfo<Corpus>& info) {
                            std::string name;
                            for (const char* p = info.param.name; *p != 0; ++p) {
                              name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
@@ -228,7 +225,7 @@ TEST(Screen, CarriesModes) {
   Screen plain(4, 20);
   std::set<std::string> distinct = {text_of(plain.state_formatted())};
   for (std::string_view mode : kModes) {
-    SCOPED_TRACE(testing::PrintToString(std::string(mode)));
+    SCOPED_TRACE(::testing::PrintToString(std::string(mode)));
     Screen original(4, 20);
     feed(original, mode);
     const std::string state = text_of(original.state_formatted());
@@ -252,7 +249,7 @@ TEST(Screen, FormattedStateEmitsRenditionOnlyWhereItChanges) {
   }
   // The reset before the clear, then red, bold, not bold; the second row
   // needs none.
-  EXPECT_EQ(renditions, 4u) << testing::PrintToString(state);
+  EXPECT_EQ(renditions, 4u) << ::testing::PrintToString(state);
 }
 
 TEST(Screen, AlternateScreenFlag) {
@@ -271,7 +268,7 @@ TEST(Screen, AlternateScreenFlag) {
   for (const Case& c : kCases) {
     Screen screen(24, 80);
     feed(screen, c.output);
-    EXPECT_EQ(screen.alternate_screen(), c.alternate) << testing::PrintToString(std::string(c.output));
+    EXPECT_EQ(screen.alternate_screen(), c.alternate) << ::testing::PrintToString(std::string(c.output));
   }
   Screen split(24, 80);
   feed(split, "\x1b[?10");
@@ -360,7 +357,7 @@ TEST(Screen, ZeroSizes) {
     EXPECT_TRUE(screen.alternate_screen());
     const std::string state = text_of(screen.state_formatted());
     for (std::string_view drawn : {"text", "more", "\xe4", "x\x1b"}) {
-      EXPECT_EQ(state.find(drawn), std::string::npos) << testing::PrintToString(state);
+      EXPECT_EQ(state.find(drawn), std::string::npos) << ::testing::PrintToString(state);
     }
 
     screen.set_size(0, 0);
@@ -381,15 +378,24 @@ TEST(Screen, ZeroSizes) {
 }
 
 // A size far beyond any terminal's is reported as asked but does not make
-// the model allocate for it.
+// the model allocate for it: drawn in on every row and redrawn, it costs no
+// more than the largest size the model keeps (1024 a side).
 TEST(Screen, HugeSizeIsBounded) {
-  Screen screen(24, 80);
-  screen.set_size(65535, 65535);
-  EXPECT_EQ(screen.rows(), 65535);
-  EXPECT_EQ(screen.cols(), 65535);
-  feed(screen, "\x1b[2;3Hhere");
-  const std::string state = text_of(screen.state_formatted());
-  EXPECT_NE(state.find("here"), std::string::npos);
+  std::string every_row;
+  for (int row = 1; row <= 1100; ++row) every_row += fmt::format("\x1b[{};{}Hx", row, row);
+  auto cost = [&](uint16_t rows, uint16_t cols) {
+    zelvo::testing::AllocProbe probe;
+    Screen screen(24, 80);
+    screen.set_size(rows, cols);
+    EXPECT_EQ(screen.rows(), rows);
+    EXPECT_EQ(screen.cols(), cols);
+    feed(screen, every_row + "\x1b[2;3Hhere");
+    const std::string state = text_of(screen.state_formatted());
+    EXPECT_NE(state.find("here"), std::string::npos);
+    return probe.stats().total;
+  };
+  const size_t largest_kept = cost(1024, 1024);
+  EXPECT_LE(cost(65535, 65535), largest_kept);
 }
 
 // The model never answers the program: queries leave the screen as it was,
@@ -420,7 +426,7 @@ TEST(Screen, RestoreWithNothingSavedGivesThePowerOnState) {
   };
   for (const std::string& restore : kRestores) {
     for (std::string_view rest : {"\x1b[?1049hHELLO", "HELLO"}) {
-      SCOPED_TRACE(testing::PrintToString(restore + std::string(rest)));
+      SCOPED_TRACE(::testing::PrintToString(restore + std::string(rest)));
       Screen screen(5, 20);
       feed(screen, restore);
       feed(screen, rest);
@@ -455,7 +461,7 @@ TEST(Screen, DeviceControlStringsLeaveTheScreenAlone) {
       {"\x1bP$qz\x18" "a\x1bP$qz\x1a\xc3\xa9", "a\xc3\xa9"},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(testing::PrintToString(c.output));
+    SCOPED_TRACE(::testing::PrintToString(c.output));
     Screen expected(3, 20);
     feed(expected, c.same_as);
     const std::string want = text_of(expected.state_formatted());

@@ -9,12 +9,12 @@
 
 #include <fmt/format.h>
 
+#include "tests/support/bytes_text.h"
+
 namespace zelvo {
 namespace {
 
-std::span<const uint8_t> bytes_of(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+using test_support::bytes_of;
 
 // Lines, colours, cursor hops, scroll margins, insert mode, the alternate
 // screen and text split inside its characters, from a fixed seed.
@@ -43,7 +43,7 @@ TEST(ScreenWorker, GivesWhatTheScreenFedInPlaceGives) {
     const std::string output = busy_output(rng, round % 4 == 0 ? 3 * ScreenWorker::kQueueLimit : 9000);
     for (size_t at = 0; at < output.size();) {
       const size_t size = std::min<size_t>(1 + rng() % 8192, output.size() - at);
-      const auto chunk = bytes_of(output).subspan(at, size);
+      const auto chunk = bytes_of(std::string_view(output).substr(at, size));
       worker.feed(chunk);
       direct.feed(chunk);
       at += size;

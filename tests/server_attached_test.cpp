@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "tests/support/client.h"
+#include "tests/support/gate.h"
 #include "tests/support/proc_watch.h"
 
 using namespace zelvo;
@@ -75,11 +76,7 @@ bool output_reaches(const TestShim& shim, uint64_t end) {
 }
 
 bool no_clients(const TestShim& shim) {
-  for (int i = 0; i < 1000; ++i) {
-    if (record_of(shim).clients.empty()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return eventually([&] { return record_of(shim).clients.empty(); });
 }
 
 struct Replay {
@@ -171,9 +168,7 @@ TEST(Attached, ExitedCommandEndsTheReplayAndStaysAttached) {
   setup.command = {"/bin/sh", "-c", "printf hi; exit 3"};
   TestShim shim(setup);
   ASSERT_TRUE(shim.ready()) << shim.log();
-  for (int i = 0; i < 500 && !record_of(shim).state.get<SessionState::Exited>(); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(exit_on_record(shim));
   auto client = attach(shim.socket(), AttachMode::Scrollback{});
   ASSERT_TRUE(client);
   auto replay = read_replay(*client, 2);
@@ -270,18 +265,17 @@ namespace {
 constexpr size_t kPasteFrames = 32;
 constexpr size_t kPasteFrame = 1 << 20;
 
-// A command that takes a paste of kPasteFrames frames only once the file
-// "go" exists in `dir`: it then copies it into the file "pasted" there and
+// A command that takes a paste of kPasteFrames frames only once `gate`
+// opens: it then copies it into the file "pasted" in `dir` and
 // prints "done". Until then it prints nothing but "resized" for each change
 // of the terminal's size. It starts on a line of input, so that a client
 // attached before sees all it prints, and says "ready".
-ShimSetup paste_setup(const TempDir& dir) {
+ShimSetup paste_setup(const TempDir& dir, const Gate& gate) {
   ShimSetup setup;
   setup.command = {"/bin/sh", "-c",
                    fmt::format("cd '{}'; read start; stty raw -echo; trap 'echo resized' WINCH; "
-                               "echo ready; while [ ! -e go ]; do sleep 0.02; done; "
-                               "head -c {} > pasted; echo done",
-                               dir.path().string(), kPasteFrames * kPasteFrame)};
+                               "echo ready; {}; head -c {} > pasted; echo done",
+                               dir.path().string(), gate.wait(), kPasteFrames * kPasteFrame)};
   setup.zelvo_log = "warn";
   return setup;
 }
@@ -300,7 +294,7 @@ void start_paste_command(Client& client) {
 // reads in the end, so the blocked sends finish.
 class Paste {
  public:
-  Paste(Client& client, const TempDir& dir) : dir_(dir) {
+  Paste(Client& client, const TempDir& dir, Gate& gate) : dir_(dir), gate_(gate) {
     std::mt19937 rng(3);
     for (size_t i = 0; i < kPasteFrames; ++i) {
       Bytes frame(kPasteFrame);
@@ -321,7 +315,7 @@ class Paste {
 
   // Lets the command read, and waits until the whole paste is sent.
   void release() {
-    std::ofstream(dir_.path() / "go").put('\n');
+    gate_.open();
     if (thread_.joinable()) thread_.join();
   }
   size_t sent() const { return sent_.load(); }
@@ -337,6 +331,7 @@ class Paste {
 
  private:
   const TempDir& dir_;
+  Gate& gate_;
   std::vector<Bytes> frames_;
   Bytes all_;
   std::atomic<size_t> sent_{0};
@@ -354,7 +349,8 @@ size_t fds_of(const TestShim& shim) {
 
 TEST(Attached, PasteIntoACommandThatDoesNotReadWaitsInTheKernel) {
   TempDir dir;
-  TestShim shim(paste_setup(dir));
+  Gate reads;
+  TestShim shim(paste_setup(dir, reads));
   ASSERT_TRUE(shim.ready()) << shim.log();
   auto client = attach(shim.socket(), AttachMode::Live{});
   ASSERT_TRUE(client);
@@ -365,7 +361,7 @@ TEST(Attached, PasteIntoACommandThatDoesNotReadWaitsInTheKernel) {
   // terminal takes input again: the rest waits in the kernel, the shim
   // stays small and keeps answering. One frame the writer holds, one waits
   // for it, and the connection holds the third back.
-  Paste paste(*client, dir);
+  Paste paste(*client, dir, reads);
   ASSERT_TRUE(eventually([&] { return paste.sent() >= 3; }));
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(shim.request(ShimRequest::Info{}));
   EXPECT_LT(paste.sent(), kPasteFrames);
@@ -384,13 +380,14 @@ TEST(Attached, PasteIntoACommandThatDoesNotReadWaitsInTheKernel) {
 
 TEST(Attached, ClientsComeAndGoWhileAPasteWaits) {
   TempDir dir;
-  TestShim shim(paste_setup(dir));
+  Gate reads;
+  TestShim shim(paste_setup(dir, reads));
   ASSERT_TRUE(shim.ready()) << shim.log();
   auto paster = attach(shim.socket(), AttachMode::Live{});
   ASSERT_TRUE(paster);
   ASSERT_NO_FATAL_FAILURE(start_paste_command(*paster));
   const size_t fds = fds_of(shim);
-  Paste paste(*paster, dir);
+  Paste paste(*paster, dir, reads);
   // Only once the connection holds back a frame is the session's input
   // full for good: before, a keystroke could still go in.
   ASSERT_TRUE(eventually([&] { return paste.sent() >= 3; }));
@@ -502,14 +499,13 @@ TEST(Attached, RawReplaysSpilledHistoryAndTheRing) {
     // A chunk file that is gone leaves out exactly its piece.
     // The spill writer works in the background: wait for its files.
     std::set<fs::path> chunks;
-    for (int i = 0; i < 500 && chunks.size() < 2; ++i) {
+    ASSERT_TRUE(eventually([&] {
       chunks.clear();
       for (const auto& e : fs::directory_iterator(spill_dir.path() / "t1")) {
         if (e.path().extension() == ".chunk") chunks.insert(e.path());
       }
-      std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_GE(chunks.size(), 2u);
+      return chunks.size() >= 2;
+    }));
     const fs::path second = *std::next(chunks.begin());
     const uint64_t gap_from = std::stoull(second.stem().string());
     fs::remove(second);
@@ -551,7 +547,7 @@ TEST(Attached, FullScreenProgramIsRepaintedAfterTheReplay) {
                         "printf '\\033[?1049hfull screen'; while :; do read x; done"};
     TestShim shim(setup);
     ASSERT_TRUE(shim.ready()) << shim.log();
-    for (int i = 0; i < 500 && !record_of(shim).alt_screen; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(eventually([&] { return record_of(shim).alt_screen; }));
     const uint64_t end = record_of(shim).end;
     ASSERT_GT(end, 0u);
 

@@ -1,6 +1,7 @@
 // The socket server, end to end: admission, request framing and every
 // one-shot request, subscriptions, removal and the hand-over refusals,
-// through the real binary.
+// through the real binary; the stop schedule of removal in this process,
+// with its waits shortened.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -20,9 +21,16 @@
 #include <string>
 #include <thread>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
 #include <fmt/format.h>
 
+#include "shim/server.h"
 #include "tests/support/client.h"
+#include "tests/support/live_session.h"
+#include "tests/support/proc_watch.h"
 
 using namespace zelvo;
 using namespace zelvo::test_support;
@@ -76,11 +84,10 @@ TEST(Server, VersionInfoKillTrimAndSpill) {
   EXPECT_TRUE(is_ok(shim.request(ShimRequest::Kill{0})));
   EXPECT_TRUE(error_text(shim.request(ShimRequest::Kill{999})).starts_with("kill: ")) ;
 
-  for (int i = 0; i < 500 && info->get<ShimMsg::Info>()->info.end == 0; ++i) {
-    std::this_thread::sleep_for(10ms);
-    info = shim.request(ShimRequest::Info{});
-    ASSERT_TRUE(info && info->get<ShimMsg::Info>());
-  }
+  ASSERT_TRUE(eventually([&] {
+    auto record = info_of(shim);
+    return record && record->end > 0;
+  }));
   EXPECT_TRUE(is_ok(shim.request(ShimRequest::Trim{0})));
   info = shim.request(ShimRequest::Info{});
   ASSERT_TRUE(info && info->get<ShimMsg::Info>());
@@ -235,15 +242,7 @@ TEST(Server, HandoffRefusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.exe);
     if (c.target == &exited) {
-      // Wait until the exit is on record.
-      for (int i = 0; i < 500; ++i) {
-        auto info = exited.request(ShimRequest::Info{});
-        if (info && info->get<ShimMsg::Info>() &&
-            info->get<ShimMsg::Info>()->info.state.get<SessionState::Exited>()) {
-          break;
-        }
-        std::this_thread::sleep_for(10ms);
-      }
+      ASSERT_TRUE(exit_on_record(exited));
     }
     std::string text = error_text(c.target->request(ShimRequest::Handoff{c.exe}));
     if (c.error.ends_with(": ")) {
@@ -265,52 +264,107 @@ TEST(Server, HandoffRefusals) {
   EXPECT_TRUE(shim.request(ShimRequest::Info{}));
 }
 
+namespace {
+
+asio::awaitable<void> handle_into(std::shared_ptr<frame::Socket> socket, server::Shared shared,
+                                  std::optional<Status>* out) {
+  *out = co_await server::handle(std::move(socket), std::move(shared));
+}
+
+asio::awaitable<void> take(sync::Notify* notify, bool* taken) {
+  co_await notify->wait();
+  *taken = true;
+}
+
+// Whether `notify` holds a permit: a wait for it finishes without waiting.
+bool has_permit(sync::Notify& notify, asio::io_context& io) {
+  bool taken = false;
+  asio::co_spawn(io, take(&notify, &taken), asio::detached);
+  io.restart();
+  io.poll();
+  const bool had = taken;
+  if (!had) {  // lets the waiting task end
+    notify.notify_one();
+    io.restart();
+    io.poll();
+  }
+  return had;
+}
+
+}  // namespace
+
 TEST(Server, RemoveStopsACommandThatIgnoresHangUp) {
-  // Two shims whose commands ignore SIGHUP: one client waits for its reply,
-  // the other hangs up first, so its shim must stay.
-  ShimSetup setup;
-  setup.command = {"/bin/sh", "-c", "trap '' HUP; echo ready; read line"};
-  TestShim waited(setup);
-  TestShim abandoned(setup);
-  ASSERT_TRUE(waited.ready()) << waited.log();
-  ASSERT_TRUE(abandoned.ready()) << abandoned.log();
-  // The trap is set once the command has printed.
-  for (const TestShim* shim : {&waited, &abandoned}) {
-    for (int i = 0; i < 500; ++i) {
-      auto info = shim->request(ShimRequest::Info{});
-      ASSERT_TRUE(info && info->get<ShimMsg::Info>());
-      if (info->get<ShimMsg::Info>()->info.end > 0) break;
-      std::this_thread::sleep_for(10ms);
+  // In this process, with the hang-up's wait shortened: the server on a
+  // session of the test's own, its client on the other end of a socket pair.
+  constexpr auto kHangUpWait = 300ms;
+  struct Case {
+    std::string what;
+    std::string script;
+    std::chrono::milliseconds hang_up_wait;
+    bool client_waits;
+    int signal;  // what ended the command
+  };
+  const Case cases[] = {
+      {"ends on the hang-up", "echo ready; read line", 20s, true, SIGHUP},
+      {"ignores the hang-up", "trap '' HUP; echo ready; read line", kHangUpWait, true, SIGKILL},
+      // The reply cannot be written: the command is killed all the same, but
+      // the shim goes on.
+      {"ignores the hang-up, client gone", "trap '' HUP; echo ready; read line", kHangUpWait,
+       false, SIGKILL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto session = spawn_session({"/bin/sh", "-c", c.script});
+    ASSERT_TRUE(session);
+    // The trap is set once the command has printed.
+    ASSERT_TRUE(eventually([&] { return session->info().end > 0; }));
+
+    auto shutdown = std::make_shared<sync::Notify>();
+    asio::io_context io;
+    asio::thread_pool blocking(1);
+    const server::StopStep steps[] = {{SIGHUP, c.hang_up_wait}, {SIGKILL, 20s}};
+    server::Shared shared{session, shutdown, nullptr,
+                          Runtime{io.get_executor(), blocking.executor()}};
+    shared.remove_steps = steps;
+
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    std::optional<Client> client(std::in_place, ends[0]);
+    auto socket = std::make_shared<frame::Socket>(io);
+    socket->assign(asio::local::stream_protocol(), ends[1]);
+    ASSERT_TRUE(client->send(ShimRequest::Remove{}));
+    if (!c.client_waits) client.reset();
+
+    const auto start = Clock::now();
+    std::optional<Status> served;
+    asio::co_spawn(io, handle_into(socket, shared, &served), asio::detached);
+    while (!served && io.run_one_for(30s)) {
+    }
+    const auto took = Clock::now() - start;
+    ASSERT_TRUE(served);
+    socket.reset();
+
+    const SessionInfo info = session->info();
+    const auto* exited = info.state.get<SessionState::Exited>();
+    ASSERT_TRUE(exited);
+    EXPECT_EQ(exited->signal, std::optional<int32_t>(c.signal));
+    // A kill only once the hang-up's wait ran out; an answer as soon as the
+    // exit is out, long before the wait that follows the signal runs out.
+    if (c.signal == SIGKILL) {
+      EXPECT_GE(took, kHangUpWait);
+    }
+    EXPECT_LT(took, 10s);
+    if (c.client_waits) {
+      EXPECT_TRUE(served->ok()) << served->error().to_string();
+      auto reply = client->read(5s);
+      ASSERT_TRUE(reply && *reply);
+      EXPECT_TRUE((*reply)->get<ShimMsg::Ok>());
+      EXPECT_TRUE(has_permit(*shutdown, io));
+    } else {
+      EXPECT_FALSE(served->ok());
+      EXPECT_FALSE(has_permit(*shutdown, io));
     }
   }
-
-  auto quitter = abandoned.connect();
-  ASSERT_TRUE(quitter);
-  ASSERT_TRUE(quitter->send(ShimRequest::Remove{}));
-  quitter = Client(-1);  // closed
-
-  const auto start = Clock::now();
-  auto reply = waited.request(ShimRequest::Remove{});
-  const auto took = Clock::now() - start;
-  EXPECT_TRUE(is_ok(reply));
-  EXPECT_GE(took, 2900ms);
-  EXPECT_LT(took, 4500ms);
-  EXPECT_EQ(waited.wait(5s), 0);
-  EXPECT_TRUE(contains(waited.log(), "session removed")) << waited.log();
-
-  // The other command was killed all the same, but its shim goes on.
-  for (int i = 0; i < 300; ++i) {
-    auto info = abandoned.request(ShimRequest::Info{});
-    ASSERT_TRUE(info) << info.error().to_string();
-    if (info->get<ShimMsg::Info>()->info.state.get<SessionState::Exited>()) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  auto info = abandoned.request(ShimRequest::Info{});
-  ASSERT_TRUE(info && info->get<ShimMsg::Info>());
-  const auto* exited = info->get<ShimMsg::Info>()->info.state.get<SessionState::Exited>();
-  ASSERT_TRUE(exited);
-  EXPECT_EQ(exited->signal, std::optional<int32_t>(SIGKILL));
-  EXPECT_FALSE(abandoned.wait(200ms));
 }
 
 TEST(Server, RemoveAfterTheExitAnswersAtOnce) {
@@ -318,12 +372,7 @@ TEST(Server, RemoveAfterTheExitAnswersAtOnce) {
   setup.command = {"/bin/sh", "-c", "exit 7"};
   TestShim shim(setup);
   ASSERT_TRUE(shim.ready()) << shim.log();
-  for (int i = 0; i < 500; ++i) {
-    auto info = shim.request(ShimRequest::Info{});
-    ASSERT_TRUE(info);
-    if (info->get<ShimMsg::Info>()->info.state.get<SessionState::Exited>()) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(exit_on_record(shim));
   const auto start = Clock::now();
   EXPECT_TRUE(is_ok(shim.request(ShimRequest::Remove{})));
   EXPECT_LT(Clock::now() - start, 1s);
@@ -372,9 +421,14 @@ TEST(Server, AcceptFailuresPauseAndRetry) {
   TestShim shim;
   ASSERT_TRUE(shim.ready()) << shim.log();
   // Out of descriptors: every accept fails until the limit is raised again.
-  // The limit is the lowest free descriptor, once the connections of the
-  // start-up probe have been closed.
+  // The limit is the lowest free descriptor, once start-up is over and the
+  // connections so far have been closed (the listener is the one socket
+  // left). The main loop's first timer brings the descriptors of its event
+  // loop, and nothing the test can see shows it has come: a bounded pause
+  // lets start-up end. (A shim out of descriptors before then ends.)
+  ASSERT_TRUE(info_of(shim));
   std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(eventually([&] { return sockets_of(shim.pid()) == 1u; }));
   std::set<rlim_t> open_fds;
   for (const auto& e : fs::directory_iterator(fmt::format("/proc/{}/fd", shim.pid()))) {
     open_fds.insert(std::stoul(e.path().filename().string()));
@@ -387,24 +441,26 @@ TEST(Server, AcceptFailuresPauseAndRetry) {
   tight.rlim_max = old.rlim_max;
   ASSERT_EQ(::prlimit(shim.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
 
+  const auto tightened = Clock::now();
   auto waiting = shim.connect();  // queued in the backlog meanwhile
   ASSERT_TRUE(waiting);
   ASSERT_TRUE(waiting->send(ShimRequest::Version{}));
-  std::this_thread::sleep_for(300ms);
+  const std::string line =
+      " WARN zelvo_shim::server: accept failed: Too many open files (os error 24)\n";
+  auto failures = [&] {
+    const std::string log = shim.log();
+    size_t n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  // One try every 50 ms, not a busy loop: the third failure comes after
+  // two pauses.
+  EXPECT_TRUE(eventually([&] { return failures() >= 3; })) << shim.log();
+  EXPECT_GE(Clock::now() - tightened, 100ms);
   ASSERT_EQ(::prlimit(shim.pid(), RLIMIT_NOFILE, &old, nullptr), 0);
   auto reply = waiting->read();
   ASSERT_TRUE(reply && *reply && (*reply)->get<ShimMsg::Version>());
-
-  const std::string log = shim.log();
-  const std::string line =
-      " WARN zelvo_shim::server: accept failed: Too many open files (os error 24)\n";
-  size_t failures = 0;
-  for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
-    ++failures;
-  }
-  // One try every 50 ms, not a busy loop.
-  EXPECT_GE(failures, 2u) << log;
-  EXPECT_LE(failures, 10u) << log;
+  EXPECT_LE(failures(), 2 + static_cast<size_t>((Clock::now() - tightened) / 50ms)) << shim.log();
 }
 
 TEST(Server, NoDescriptorOutlivesAnExec) {

@@ -120,16 +120,8 @@ TEST(Service, RemovalDuringRetentionEndsIt) {
   TestShim shim(setup);
   ASSERT_TRUE(shim.ready()) << shim.log();
   // The exit shows in the record; the shim keeps serving.
-  for (int i = 0; i < 500; ++i) {
-    auto info = shim.request(ShimRequest::Info{});
-    ASSERT_TRUE(info) << info.error().to_string();
-    if (info->get<ShimMsg::Info>()->info.state.get<SessionState::Exited>()) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  for (int i = 0; i < 500 && !contains(shim.log(), "keeping output"); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(contains(shim.log(), " INFO zelvo_shim: session exited; keeping output for 600s id=t1\n"))
+  ASSERT_TRUE(exit_on_record(shim));
+  EXPECT_TRUE(shim.log_shows(" INFO zelvo_shim: session exited; keeping output for 600s id=t1\n"))
       << shim.log();
   auto removed = shim.request(ShimRequest::Remove{});
   ASSERT_TRUE(removed) << removed.error().to_string() << shim.log();

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "shim/log.h"
+#include "tests/support/gate.h"
 #include "tests/support/live_session.h"
 #include "tests/support/wait.h"
 
@@ -136,8 +137,12 @@ TEST(SessionSpawn, SpillThatCannotStartIsLoggedAndLeftOff) {
 }
 
 TEST(SessionOutput, PrintedBytesArriveAtTheirOffsets) {
-  auto s = spawn_session({"sh", "-c", "sleep 0.2; for i in 1 2 3; do printf 'line %s\\n' $i; sleep 0.02; done"});
+  Gate attached;
+  auto s = spawn_session({"sh", "-c",
+                          attached.wait() +
+                              "; for i in 1 2 3; do printf 'line %s\\n' $i; sleep 0.02; done"});
   Client c = attach(*s);
+  attached.open();
   auto msgs = receive_until_exit(c);
   ASSERT_FALSE(msgs.empty());
   ASSERT_TRUE(msgs.back().get<ShimMsg::Exited>());
@@ -166,13 +171,15 @@ TEST(SessionExit, CodeOrSignalIsRecordedAndPublished) {
     std::optional<int32_t> code;
     std::optional<int32_t> signal;
   } cases[] = {
-      {"sleep 0.1; exit 3", 3, std::nullopt},
-      {"sleep 0.1; kill -9 $$", std::nullopt, 9},
+      {"exit 3", 3, std::nullopt},
+      {"kill -9 $$", std::nullopt, 9},
   };
   for (const auto& c : cases) {
-    auto s = spawn_session({"sh", "-c", c.script});
+    Gate watched;
+    auto s = spawn_session({"sh", "-c", watched.wait() + "; " + c.script});
     auto sub = s->subscribe();
     Client client = attach(*s);
+    watched.open();
     auto exit = wait_exit(*s);
     EXPECT_EQ(exit.code, c.code) << c.script;
     EXPECT_EQ(exit.signal, c.signal) << c.script;
@@ -210,13 +217,17 @@ TEST(SessionReader, PauseParksQuicklyAndResumesWithoutLossOrRepeat) {
   EXPECT_LT(Clock::now() - before, 1000ms);
 
   ASSERT_EQ(::write(s->master_fd(), "hello\n", 6), 6);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(ring_text(*s, 0), "");  // parked: nothing read
+  // The echo, then cat's copy, wait on the terminal: a reader that ran would
+  // have taken them.
+  EXPECT_TRUE(eventually([&] { return unread_output(*s) == 14; }));
+  EXPECT_EQ(ring_text(*s, 0), "");
 
   s->reader_ctl().resume();
-  EXPECT_TRUE(eventually([&] { return ring_text(*s, 0).size() >= 14; }));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(ring_text(*s, 0), "hello\r\nhello\r\n");  // the echo, then cat's copy
+  // A line typed after the resume comes back after what was waiting: nothing
+  // before it is lost or read twice.
+  ASSERT_EQ(::write(s->master_fd(), "x\n", 2), 2);
+  EXPECT_TRUE(eventually([&] { return ring_text(*s, 0).ends_with("x\r\nx\r\n"); }));
+  EXPECT_EQ(ring_text(*s, 0), "hello\r\nhello\r\nx\r\nx\r\n");
 
   ASSERT_TRUE(s->kill(SIGKILL).ok());
   wait_exit(*s);
@@ -237,8 +248,9 @@ TEST(SessionKill, SignalsTheCommandAndReportsErrors) {
 }
 
 TEST(SessionRefresh, ForegroundProgramComesAndGoes) {
-  // With job control on, the shell gives the terminal to sleep's own group.
-  auto s = spawn_session({"sh", "-c", "set -m; sleep 0.5; read x"});
+  // With job control on, the shell gives the terminal to sleep's own group,
+  // and takes it back once sleep has been killed.
+  auto s = spawn_session({"sh", "-c", "set -m; sleep 60; read x"});
   auto sub = s->subscribe();
   EXPECT_TRUE(eventually([&] {
     s->refresh();
@@ -246,6 +258,9 @@ TEST(SessionRefresh, ForegroundProgramComesAndGoes) {
   }));
   EXPECT_TRUE(published(sub));
   EXPECT_EQ(sub.latest().foreground, "sleep");
+  const pid_t sleep_group = ::tcgetpgrp(s->master_fd());
+  ASSERT_GT(sleep_group, 0);
+  ASSERT_EQ(::kill(-sleep_group, SIGKILL), 0);
   EXPECT_TRUE(eventually([&] {
     s->refresh();
     return !s->info().foreground;
@@ -311,7 +326,7 @@ TEST_F(QuietSession, QueuedBytesBeyondTheScrollbackKeepTheClient) {
     const auto* out = queued[i].get<ShimMsg::Output>();
     ASSERT_TRUE(out);
     EXPECT_EQ(out->offset, i * 4096);
-    EXPECT_EQ(test_support::text(out->data), std::string(4096, static_cast<char>('a' + i % 26)));
+    EXPECT_EQ(text_of(out->data), std::string(4096, static_cast<char>('a' + i % 26)));
   }
   EXPECT_FALSE(slow.rx.ended());
 }
@@ -378,19 +393,26 @@ TEST_F(QuietSession, PublicationRule) {
       {"\x1b]7;file:///tmp\x07", true}, {"\x1b]7;file:///tmp\x07", false},
       {"\x1b[?1049h", true},     {"\x1b[?1049h", false},
   };
+  Clock::time_point last_publication;
   for (const auto& c : cases) {
+    const auto fed = Clock::now();
     feed(*s, c.text);
-    EXPECT_EQ(published(sub), c.publishes) << c.text;
+    const bool publishes = published(sub);
+    EXPECT_EQ(publishes, c.publishes) << c.text;
+    if (publishes) last_publication = fed;
   }
   auto info = s->info();
   EXPECT_EQ(info.title, "hi");
   EXPECT_EQ(info.cwd, "/tmp");
   EXPECT_TRUE(info.alt_screen);
 
-  // A second after the last publication, plain output publishes.
-  std::this_thread::sleep_for(1000ms);
-  feed(*s, "later");
-  EXPECT_TRUE(published(sub));
+  // Plain output is held back until a second after the last publication,
+  // then published.
+  EXPECT_TRUE(eventually([&] {
+    feed(*s, "later");
+    return published(sub);
+  }));
+  EXPECT_GE(Clock::now() - last_publication, 1000ms);
 }
 
 TEST_F(QuietSession, PrecmdAndPreexecMakeOneBlockHeader) {

@@ -17,7 +17,9 @@
 #include <asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "proto/clock.h"
 #include "shim/session.h"
+#include "tests/support/gate.h"
 #include "tests/support/live_session.h"
 
 using namespace zelvo;
@@ -115,14 +117,15 @@ TEST(Input, ReachesTheCommandOnlyFromAWritableClientOfARunningSession) {
   Attachment r = s->attach(ClientDesc{"r", "test", true}, AttachMode::Live{}, std::nullopt);
   auto last_input = [&] { return Session::Locked(*s)->info.last_input_ms; };
   const uint64_t before = last_input();
-  std::this_thread::sleep_for(5ms);
+  // An input from now on is stamped later than `before`.
+  ASSERT_TRUE(eventually([&] { return now_ms() > before; }));
 
-  s->input(r.client_id, bytes("secret\n"));
-  s->input(999, bytes("ghost\n"));
+  s->input(r.client_id, bytes_of("secret\n"));
+  s->input(999, bytes_of("ghost\n"));
   EXPECT_EQ(last_input(), before);
 
   auto sub = s->subscribe();
-  s->input(w.client_id, bytes("hello\n"));
+  s->input(w.client_id, bytes_of("hello\n"));
   EXPECT_GT(last_input(), before);
   EXPECT_FALSE(published(sub));  // the input time alone is never published
 
@@ -133,7 +136,7 @@ TEST(Input, ReachesTheCommandOnlyFromAWritableClientOfARunningSession) {
 
   stop_session(*s);
   const uint64_t at_exit = last_input();
-  s->input(w.client_id, bytes("late\n"));
+  s->input(w.client_id, bytes_of("late\n"));
   EXPECT_EQ(last_input(), at_exit);
   EXPECT_EQ(s->pending_input(), 0u);
 }
@@ -158,12 +161,12 @@ TEST(Input, PasteIntoACommandThatDoesNotReadIsHeldWithoutLoss) {
   fs::create_directories(dir);
   CreateOpts opts;
   opts.cwd = dir.string();
-  auto s = spawn_session(
-      {"sh", "-c",
-       fmt::format("rm -f go pasted; stty raw -echo; echo ready; "
-                   "while [ ! -e go ]; do sleep 0.02; done; head -c {} > pasted; echo done",
-                   kPieces * kPiece)},
-      opts);
+  Gate reads;
+  auto s = spawn_session({"sh", "-c",
+                          fmt::format("rm -f pasted; stty raw -echo; echo ready; {}; "
+                                      "head -c {} > pasted; echo done",
+                                      reads.wait(), kPieces * kPiece)},
+                         opts);
   ASSERT_TRUE(s);
   ASSERT_TRUE(eventually([&] { return contains(ring_text(*s, 0), "ready"); }));
   Attachment w = s->attach(ClientDesc{"w", "test", false}, AttachMode::Live{}, std::nullopt);
@@ -184,7 +187,7 @@ TEST(Input, PasteIntoACommandThatDoesNotReadIsHeldWithoutLoss) {
   asio::co_spawn(io, wait_for_room(s.get(), &roomy), asio::detached);
   io.poll();
   EXPECT_FALSE(roomy);
-  std::ofstream(dir / "go").put('\n');
+  reads.open();
   EXPECT_TRUE(eventually([&] {
     io.poll();
     return roomy;
@@ -203,7 +206,10 @@ TEST(Input, PasteIntoACommandThatDoesNotReadIsHeldWithoutLoss) {
   fs::remove_all(dir);
 }
 
-TEST_F(QuietSession, SetMetaUpdatesNameAndKeysAndAlwaysPublishes) {
+// Metadata, trimming and the spill, on a session fed by the test itself.
+class QuietSettings : public QuietSession {};
+
+TEST_F(QuietSettings, SetMetaUpdatesNameAndKeysAndAlwaysPublishes) {
   using Name = std::optional<std::optional<std::string>>;
   const Name keep = std::nullopt;
   const Name clear = std::optional<std::string>();
@@ -232,7 +238,7 @@ TEST_F(QuietSession, SetMetaUpdatesNameAndKeysAndAlwaysPublishes) {
   }
 }
 
-TEST_F(QuietSession, TrimWithoutASpillDropsTheBytes) {
+TEST_F(QuietSettings, TrimWithoutASpillDropsTheBytes) {
   feed(*s, std::string(100, 'x'));
   auto sub = s->subscribe();
   for (uint64_t keep : {100u, 1000u}) {
@@ -251,7 +257,7 @@ TEST_F(QuietSession, TrimWithoutASpillDropsTheBytes) {
   EXPECT_EQ(Session::Locked(*s)->ring.capacity(), 1u << 20);
 }
 
-TEST_F(QuietSession, TrimWithASpillMovesTheBytesToIt) {
+TEST_F(QuietSettings, TrimWithASpillMovesTheBytesToIt) {
   ASSERT_TRUE(s->set_spill(SpillConfig{spill_dir("trim"), 1 << 20}).ok());
   std::string out;
   for (int i = 0; i < 10; ++i) out += "0123456789";
@@ -275,10 +281,10 @@ TEST_F(QuietSession, TrimWithASpillMovesTheBytesToIt) {
   auto read = spill->read(pieces[0], 100);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->offset(), 0u);
-  EXPECT_EQ(text(read->copy()), out);
+  EXPECT_EQ(text_of(read->copy()), out);
 }
 
-TEST_F(QuietSession, SetSpillTurnsItOnAndOffAndNeverPublishes) {
+TEST_F(QuietSettings, SetSpillTurnsItOnAndOffAndNeverPublishes) {
   const SpillConfig first{spill_dir("spill-a"), 1 << 20};
   const SpillConfig second{spill_dir("spill-b"), 4 << 20};
   const SpillConfig bad{"/dev/null/spill", 1 << 20};

@@ -34,6 +34,7 @@
 
 #include "proto/frame.h"
 #include "tests/support/client.h"
+#include "tests/support/gate.h"
 #include "tests/support/proc_watch.h"
 
 using namespace zelvo;
@@ -145,21 +146,23 @@ static_assert(parts_shorter_than_the_ring());
 
 struct Plan {
   const std::array<uint64_t, kParts>& last_line = kLastLine;
-  fs::path gates;
+  // Each part waits for a line of its own, in order.
+  Gate gate;
+  size_t opened = 0;
 
-  explicit Plan(fs::path dir) : gates(std::move(dir)) {}
   uint64_t end(size_t part) const { return last_line[part] * kLineLen; }
   uint64_t total() const { return end(kParts - 1); }
-  fs::path gate(size_t part) const { return gates / fmt::format("go{}", part); }
-  void open(size_t part) const { std::ofstream(gate(part)) << ""; }
+  void open(size_t part) {
+    EXPECT_EQ(part, opened++) << "the parts open in order";
+    gate.open();
+  }
 
   std::vector<std::string> command() const {
-    std::string script = fmt::format(
-        "w() {{ while [ ! -e '{}'/go$1 ]; do sleep 0.01; done; }}; ", gates.string());
+    std::string script;
     uint64_t first = 1;
     for (size_t p = 0; p < kParts; ++p) {
-      script += fmt::format("w {}; seq -f '{}' {} {}; ", p, NumberedStream::seq_format(), first,
-                            last_line[p]);
+      script += fmt::format("{}; seq -f '{}' {} {}; ", gate.wait(), NumberedStream::seq_format(),
+                            first, last_line[p]);
       first = last_line[p] + 1;
     }
     script += "exec sleep 600";
@@ -574,16 +577,11 @@ uint64_t hwm_of(pid_t pid) {
   return s ? s->hwm_kib : 0;
 }
 
-// The count of open descriptors once it holds still for a moment.
+// The count of open descriptors once the connections made so far have
+// closed: the listener is the one socket left.
 size_t settled_fds(pid_t pid) {
-  size_t last = 0, same = 0;
-  for (int i = 0; i < 500 && same < 5; ++i) {
-    size_t now = fds_of(pid).value_or(0);
-    same = now == last ? same + 1 : 0;
-    last = now;
-    std::this_thread::sleep_for(10ms);
-  }
-  return last;
+  EXPECT_TRUE(eventually([&] { return sockets_of(pid) == 1u; }, patience(10s)));
+  return fds_of(pid).value_or(0);
 }
 
 size_t chunk_files(const fs::path& dir) {
@@ -599,9 +597,7 @@ TEST(Stress, NothingIsLostAndMemoryStaysBounded) {
   const auto started = Clock::now();
   TempDir work;
   const fs::path spill_base = work.path() / "spill";
-  const fs::path gates = work.path() / "gates";
-  fs::create_directories(gates);
-  const Plan plan(gates);
+  Plan plan;
   const NumberedStream stream;
   const uint64_t total = plan.total();
 

@@ -17,6 +17,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
@@ -206,7 +207,7 @@ TEST(Queue, BlockingReceiveDrainsThenEndsWhenTheSenderGoes) {
   });
   for (int i = 0; i < 100; ++i) {
     ASSERT_EQ(tx.try_send(std::to_string(i)), sync::SendStatus::Ok);
-    if (i % 10 == 0) std::this_thread::sleep_for(1ms);
+    if (i % 10 == 0) std::this_thread::sleep_for(1ms);  // let the writer go to sleep
   }
   { auto gone = std::move(tx); }
   writer.join();
@@ -331,7 +332,7 @@ TEST(Queue, WaitAnyServesTwoQueuesUntilBothEnd) {
   std::thread words([&tx = word_tx] {
     for (int i = 0; i < kItems; ++i) {
       while (tx.try_send(std::to_string(i)) == sync::SendStatus::Full) std::this_thread::yield();
-      if (i % 100 == 0) std::this_thread::sleep_for(1ms);
+      if (i % 100 == 0) std::this_thread::sleep_for(1ms);  // let the loop wait on numbers alone
     }
     tx.close();
   });
@@ -362,7 +363,12 @@ TEST(Queue, DestroyingTheContextReleasesAWaitingReceiver) {
     asio::co_spawn(ctx, park(std::move(rx), &started), asio::detached);
     std::thread runner([&ctx] { ctx.run(); });
     started.get_future().wait();
-    std::this_thread::sleep_for(5ms);  // the coroutine is asleep in receive
+    // The context runs one handler at a time, and the coroutine goes on from
+    // `started` to its wait without giving the thread up: a handler posted
+    // now runs once it is asleep in receive.
+    std::promise<void> asleep;
+    asio::post(ctx, [&asleep] { asleep.set_value(); });
+    asleep.get_future().wait();
     ctx.stop();
     runner.join();
   }

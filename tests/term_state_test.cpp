@@ -9,8 +9,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "tests/support/alloc_probe.h"
 
 namespace zelvo::term {
 namespace {
@@ -357,14 +360,32 @@ TEST(TermState, ResizesWithinTheGridsBounds) {
   EXPECT_EQ(wide.grid().cell(0, 1023).ch, static_cast<uint32_t>('X'));
   EXPECT_EQ(wide.grid().cell(1, 0).ch, static_cast<uint32_t>('Y'));
 
-  Terminal big(65535, 65535);
-  EXPECT_EQ(big.rows(), kMaxRows);
-  EXPECT_EQ(big.cols(), kMaxCols);
-  EXPECT_EQ(big.asked_rows(), 65535);
-  big.resize(0, 0);
-  big.check_invariants();
-  EXPECT_EQ(big.rows(), 1);
-  EXPECT_EQ(big.asked_cols(), 0);
+  // A size far beyond any terminal's is kept as asked, but the grid is not
+  // made for it: drawn in on every row, it costs no more than the largest a
+  // terminal is kept at (1024 a side). Sent to the far corner, the cursor
+  // stays inside the grid and draws there.
+  std::string every_row;
+  for (int row = 1; row <= 1100; ++row) {
+    every_row += "\x1b[" + std::to_string(row) + ";" + std::to_string(row) + "Hx";
+  }
+  std::optional<Terminal> big;
+  auto filled = [&](uint16_t rows, uint16_t cols) {
+    zelvo::testing::AllocProbe probe;
+    big.emplace(rows, cols);
+    feed(*big, every_row + "\x1b[65535;65535HZ");
+    return probe.stats().total;
+  };
+  const size_t largest_kept = filled(1024, 1024);
+  EXPECT_LE(filled(65535, 65535), largest_kept);
+  EXPECT_EQ(big->asked_rows(), 65535);
+  EXPECT_EQ(big->asked_cols(), 65535);
+  EXPECT_LT(big->cursor().row, big->rows());
+  EXPECT_LT(big->cursor().col, big->cols());
+  EXPECT_EQ(big->grid().cell(big->rows() - 1, big->cols() - 1).ch, static_cast<uint32_t>('Z'));
+  big->resize(0, 0);
+  big->check_invariants();
+  EXPECT_EQ(big->rows(), 1);
+  EXPECT_EQ(big->asked_cols(), 0);
 
   // Margins that no longer fit are reset; a region that still fits stays.
   Terminal m(10, 10);

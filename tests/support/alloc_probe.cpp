@@ -11,10 +11,12 @@ namespace {
 std::atomic<bool> g_active{false};
 std::atomic<size_t> g_count{0};
 std::atomic<size_t> g_largest{0};
+std::atomic<size_t> g_total{0};
 
 void note(size_t n) {
   if (!g_active.load(std::memory_order_relaxed)) return;
   g_count.fetch_add(1, std::memory_order_relaxed);
+  g_total.fetch_add(n, std::memory_order_relaxed);
   size_t seen = g_largest.load(std::memory_order_relaxed);
   while (n > seen && !g_largest.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
   }
@@ -42,12 +44,15 @@ void* or_throw(void* p) {
 AllocProbe::AllocProbe() {
   g_count = 0;
   g_largest = 0;
+  g_total = 0;
   g_active = true;
 }
 
 AllocProbe::~AllocProbe() { g_active = false; }
 
-AllocStats AllocProbe::stats() const { return {g_count.load(), g_largest.load()}; }
+AllocStats AllocProbe::stats() const {
+  return {g_count.load(), g_largest.load(), g_total.load()};
+}
 
 }  // namespace zelvo::testing
 

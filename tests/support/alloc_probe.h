@@ -12,6 +12,7 @@ namespace zelvo::testing {
 struct AllocStats {
   size_t count = 0;    // allocations made
   size_t largest = 0;  // the largest single request, in bytes
+  size_t total = 0;    // the bytes of every request together, freed or not
 };
 
 class AllocProbe {

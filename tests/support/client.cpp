@@ -265,42 +265,35 @@ std::string TestShim::log() const {
 }
 
 bool TestShim::log_shows(const std::string& part, std::chrono::milliseconds limit) const {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (log().find(part) == std::string::npos) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return eventually([&] { return contains(log(), part); }, limit);
 }
 
 std::optional<int> TestShim::wait(std::chrono::milliseconds limit) {
   if (status_) return status_;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int ws = 0;
-    pid_t r = ::waitpid(pid_, &ws, WNOHANG);
-    if (r == pid_) {
-      status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-      return status_;
-    }
-    if (r < 0 && errno != EINTR) return std::nullopt;
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(5ms);
-  }
+  bool failed = false;
+  eventually(
+      [&] {
+        int ws = 0;
+        pid_t r = ::waitpid(pid_, &ws, WNOHANG);
+        if (r == pid_) status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+        failed = r < 0 && errno != EINTR;
+        return status_ || failed;
+      },
+      limit);
+  return status_;
 }
 
 // ---- helpers
 
 bool wait_for_socket(const fs::path& socket, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (auto fd = connect_fd(socket)) {
-      ::close(*fd);
-      return true;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
+  return eventually(
+      [&] {
+        auto fd = connect_fd(socket);
+        if (!fd) return false;
+        ::close(*fd);
+        return true;
+      },
+      limit);
 }
 
 std::string opts_hex(const CreateOpts& opts) {
@@ -310,13 +303,20 @@ std::string opts_hex(const CreateOpts& opts) {
   return hex;
 }
 
-Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
-std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 std::optional<SessionInfo> info_of(const TestShim& shim) {
   auto reply = shim.request(ShimRequest::Info{});
   if (!reply || !reply->get<ShimMsg::Info>()) return std::nullopt;
   return reply->get<ShimMsg::Info>()->info;
+}
+
+bool exit_on_record(const TestShim& shim, std::chrono::milliseconds limit) {
+  return eventually(
+      [&] {
+        auto info = info_of(shim);
+        return info && info->state.get<SessionState::Exited>();
+      },
+      limit);
 }
 
 std::optional<uint32_t> generation_of(const TestShim& shim) {

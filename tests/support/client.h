@@ -16,6 +16,7 @@
 #include "proto/error.h"
 #include "proto/types.h"
 #include "proto/wire.h"
+#include "tests/support/bytes_text.h"
 #include "tests/support/wait.h"
 
 namespace zelvo::test_support {
@@ -141,12 +142,10 @@ bool wait_for_socket(const std::filesystem::path& socket, std::chrono::milliseco
 // Creation options in the hex form of --opts.
 std::string opts_hex(const CreateOpts& opts);
 
-// The bytes of a string, for comparisons with message data.
-Bytes bytes_of(std::string_view text);
-std::string text_of(const Bytes& bytes);
-
 // The shim's record, or nothing when it does not answer with one.
 std::optional<SessionInfo> info_of(const TestShim& shim);
+// Waits until the shim's record shows the command's exit.
+bool exit_on_record(const TestShim& shim, std::chrono::milliseconds limit = 10s);
 // The shim's hand-over generation, or nothing when it does not answer.
 std::optional<uint32_t> generation_of(const TestShim& shim);
 

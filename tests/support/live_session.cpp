@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -59,14 +60,16 @@ std::string shell_hook(std::string_view name) {
   return out + "\x1b\\";
 }
 
-std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
-Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+size_t unread_output(session::Session& s) {
+  int pending = 0;
+  EXPECT_EQ(::ioctl(s.master_fd(), FIONREAD, &pending), 0);
+  return static_cast<size_t>(pending);
+}
 
 std::string ring_text(session::Session& s, uint64_t from) {
   auto l = s.lock();
   auto out = l->ring.slice(from, l->ring.end());
-  return out ? text(*out) : "";
+  return out ? text_of(*out) : "";
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "shim/session.h"
+#include "tests/support/bytes_text.h"
 #include "tests/support/wait.h"
 
 namespace zelvo::test_support {
@@ -36,8 +37,8 @@ bool published(sync::WatchReceiver<SessionInfo>& rx);
 // with the hex-encoded JSON {"hook":"<name>"}, ended by ESC backslash.
 std::string shell_hook(std::string_view name);
 
-std::string text(const Bytes& bytes);
-Bytes bytes(std::string_view text);
+// The bytes the terminal holds for the session's reader, not read yet.
+size_t unread_output(session::Session& s);
 
 // The retained output in [from, ring end), or "" when `from` is outside.
 std::string ring_text(session::Session& s, uint64_t from);

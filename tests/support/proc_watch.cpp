@@ -1,11 +1,13 @@
 #include "tests/support/proc_watch.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 namespace zelvo::test_support {
 
@@ -42,6 +44,20 @@ std::optional<ProcStats> proc_stats(pid_t pid) {
   if (!rss || !hwm || !fds) return std::nullopt;
   out.fds = *fds;
   return out;
+}
+
+std::optional<size_t> sockets_of(pid_t pid) {
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return std::nullopt;
+  size_t n = 0;
+  while (dirent* e = ::readdir(d)) {
+    char target[64];
+    ssize_t len = ::readlinkat(::dirfd(d), e->d_name, target, sizeof target);
+    n += len > 0 && std::string_view(target, static_cast<size_t>(len)).starts_with("socket:");
+  }
+  ::closedir(d);
+  return n;
 }
 
 PeakWatch::PeakWatch(std::vector<pid_t> pids, std::chrono::milliseconds every)

@@ -32,6 +32,10 @@ struct ProcStats {
 // Nothing once the process is gone (or between the parts of an exec).
 std::optional<ProcStats> proc_stats(pid_t pid);
 
+// How many of the process's open descriptors are sockets; nothing once it
+// is gone. A shim at rest holds one, its listener.
+std::optional<size_t> sockets_of(pid_t pid);
+
 // Samples each of `pids` every `every` until destroyed or stopped, keeping
 // the largest values seen. VmHWM starts again when a process replaces its
 // image, so the peak over an in-place update is the largest sample taken on
