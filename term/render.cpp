@@ -9,6 +9,7 @@
 #include <charconv>
 #include <span>
 
+#include "term/charsets.h"
 #include "term/utf8.h"
 #include "term/width.h"
 
@@ -117,31 +118,25 @@ void sgr(std::string& out, const Pen& pen) {
   out += 'm';
 }
 
-void designate(std::string& out, const Charsets& sets) {
+// G0-G3 as `sets` designates them, with the shifts it has in effect; with
+// `undo`, every set designated back to ASCII and G0 shifted in again (a
+// waiting single shift stays: only a character drawn ends it).
+void designate(std::string& out, const Charsets& sets, bool undo = false) {
   static constexpr char kSlot[] = {'(', ')', '*', '+'};
   for (size_t slot = 0; slot < 4; ++slot) {
     if (sets.g[slot] == Charset::kAscii) continue;
     out += '\x1b';
     out += kSlot[slot];
-    out += sets.g[slot] == Charset::kDecGraphics ? '0' : 'A';
+    out += charset_final(undo ? Charset::kAscii : sets.g[slot]);
+  }
+  if (undo) {
+    if (sets.gl != 0) out += '\x0f';
+    return;
   }
   static constexpr std::string_view kShift[] = {"\x0f", "\x0e", "\x1bn", "\x1bo"};
   out += kShift[sets.gl & 3];
   if (sets.single == 2) out += "\x1bN";
   if (sets.single == 3) out += "\x1bO";
-}
-
-// Every set back to ASCII in GL after `designate(sets)`; a waiting single
-// shift stays (only a character drawn ends it).
-void undesignate(std::string& out, const Charsets& sets) {
-  static constexpr char kSlot[] = {'(', ')', '*', '+'};
-  for (size_t slot = 0; slot < 4; ++slot) {
-    if (sets.g[slot] == Charset::kAscii) continue;
-    out += '\x1b';
-    out += kSlot[slot];
-    out += 'B';
-  }
-  if (sets.gl != 0) out += '\x0f';
 }
 
 int row_width(const Grid& grid, int row) {
@@ -447,7 +442,7 @@ void Writer::saved_cursor() {
   out_ += "\x1b" "7";
   if (saved.cursor_visible) out_ += "\x1b[?25l";
   if (saved.origin) out_ += "\x1b[?6l";
-  undesignate(out_, saved.charsets);
+  designate(out_, saved.charsets, true);
   known_ = false;
   if (saved.charsets.single != 0) end_single_shift();
 }
