@@ -221,8 +221,9 @@ class Terminal {
   void save_cursor();
   void restore_cursor();
   void switch_screen(bool alternate);
-  void reset(bool hard);
+  void reset();
   void soft_reset();
+  void home();
   void default_tab_stops(int from);
 
   Parser parser_;

@@ -36,7 +36,7 @@ void Terminal::esc_dispatch(const Sequence& s) {
     case '8': restore_cursor(); return;
     case '=': modes_.keypad = true; return;
     case '>': modes_.keypad = false; return;
-    case 'c': reset(true); return;
+    case 'c': reset(); return;
     case 'n': charsets_.gl = 2; return;
     case 'o': charsets_.gl = 3; return;
     case 'N': charsets_.single = 2; return;
@@ -291,7 +291,7 @@ void set_margin_pair(const Params& p, int size, int& first, int& end, bool& foll
 // home (to the region's corner in origin mode).
 void Terminal::set_top_bottom(const Params& p) {
   set_margin_pair(p, rows_, margins_.top, margins_.bottom, bottom_follows_);
-  move_to(modes_.origin ? margins_.top : 0, modes_.origin ? effective_left() : 0);
+  home();
 }
 
 // DECSLRM: only while left/right margins are on (otherwise CSI s is the
@@ -299,7 +299,7 @@ void Terminal::set_top_bottom(const Params& p) {
 void Terminal::set_left_right(const Params& p) {
   if (!modes_.left_right_margins) return;
   set_margin_pair(p, cols_, margins_.left, margins_.right, right_follows_);
-  move_to(modes_.origin ? margins_.top : 0, modes_.origin ? effective_left() : 0);
+  home();
 }
 
 }  // namespace zelvo::term

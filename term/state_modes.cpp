@@ -26,13 +26,10 @@ void Terminal::set_dec_mode(int mode, bool on) {
   switch (mode) {
     case 1: modes_.cursor_keys = on; break;
     case 5: modes_.reverse = on; break;
-    case 6: {
+    case 6:
       modes_.origin = on;
-      const Cursor before = cursor_;
-      move_to(on ? margins_.top : 0, on ? effective_left() : 0);
-      if (!(cursor_.row == before.row && cursor_.col == before.col)) cursor_.pending_wrap = false;
+      home();
       break;
-    }
     case 7: modes_.autowrap = on; break;
     case 25: modes_.cursor_visible = on; break;
     case 69:
@@ -97,27 +94,6 @@ void Terminal::restore_cursor() {
   }
 }
 
-// RIS (hard) and what it shares with the soft reset.
-void Terminal::reset(bool hard) {
-  margins_ = Margins{0, rows_, 0, cols_};
-  bottom_follows_ = right_follows_ = true;
-  const bool alternate = modes_.alternate_screen;
-  modes_ = Modes{};
-  modes_.alternate_screen = alternate;
-  pen_ = Pen{};
-  protect_ = false;
-  charsets_ = Charsets{};
-  has_saved_ = false;
-  saved_ = SavedCursor{};
-  default_tab_stops(0);
-  if (!hard) return;
-  switch_screen(false);
-  for (int row = 0; row < rows_; ++row) primary_.set_line_size(row, LineSize::kNormal);
-  primary_.fill(Rect{0, rows_, 0, cols_}, blank());
-  forget_clean();
-  cursor_ = Cursor{};
-}
-
 // DECSTR, as xterm does it: modes, margins, pen, sets and the saved cursor
 // back to their defaults; the screen, the cursor's place, the tab stops and
 // the screen-wide modes (reverse, mouse, keypad...) stay.
@@ -135,6 +111,25 @@ void Terminal::soft_reset() {
   charsets_ = Charsets{};
   has_saved_ = false;
   saved_ = SavedCursor{};
+}
+
+// RIS: what DECSTR resets, every other mode and the tab stops too, and the
+// primary screen shown, erased, with the cursor home.
+void Terminal::reset() {
+  soft_reset();
+  modes_ = Modes{};
+  default_tab_stops(0);
+  switch_screen(false);
+  for (int row = 0; row < rows_; ++row) primary_.set_line_size(row, LineSize::kNormal);
+  primary_.fill(Rect{0, rows_, 0, cols_}, blank());
+  cursor_ = Cursor{};
+}
+
+// To the margins' corner in origin mode, else the screen's.
+void Terminal::home() {
+  const Cursor before = cursor_;
+  move_to(modes_.origin ? margins_.top : 0, modes_.origin ? effective_left() : 0);
+  if (cursor_.row != before.row || cursor_.col != before.col) cursor_.pending_wrap = false;
 }
 
 }  // namespace zelvo::term
