@@ -205,7 +205,7 @@ class Terminal {
   bool csi_edit(const Sequence& s);
   bool csi_other(const Sequence& s);
   void erase_display(int mode, bool selective);
-  bool erase_line(int mode, bool selective);
+  bool erase_line(int mode, bool selective, int end);
   void set_top_bottom(const Params& p);
   void set_left_right(const Params& p);
   void esc_two(uint8_t intermediate, uint8_t final);

@@ -170,8 +170,8 @@ bool Terminal::csi_other(const Sequence& s) {
   const uint8_t inter = intermediate(s);
   if (s.leader == '?' && inter == 0) {
     switch (s.final) {
-      case 'J': erase_display(p.raw(0), true); return true;  // DECSED
-      case 'K': return erase_line(p.raw(0), true);           // DECSEL
+      case 'J': erase_display(p.raw(0), true); return true;      // DECSED
+      case 'K': return erase_line(p.raw(0), true, row_width());  // DECSEL
       default: return false;
     }
   }
@@ -222,7 +222,7 @@ bool Terminal::csi_edit(const Sequence& s) {
       erase(Rect{row, row + 1, col, std::min(col + n, row_width())}, false);
       return true;
     case 'J': erase_display(p.raw(0), false); return true;
-    case 'K': return erase_line(p.raw(0), false);
+    case 'K': return erase_line(p.raw(0), false, row_width());
     case 'g': return clear_tab_stops(p.raw(0));
     case 'r': set_top_bottom(p); return true;
     case 's': set_left_right(p); return true;
@@ -230,33 +230,27 @@ bool Terminal::csi_edit(const Sequence& s) {
   }
 }
 
+// ED: the cursor's row from or up to the cursor as EL erases it, but up to
+// the screen's edge whatever the row's width, and the rows after or
+// before it; or every row.
 void Terminal::erase_display(int mode, bool selective) {
-  const int row = cursor_.row;
-  switch (mode) {
-    case 0:
-      erase(Rect{row, row + 1, cursor_.col, cols_}, selective);
-      erase_rows(row + 1, rows_, selective);
-      break;
-    case 1:
-      erase_rows(0, row, selective);
-      erase(Rect{row, row + 1, 0, cursor_.col + 1}, selective);
-      break;
-    case 2:
-      erase_rows(0, rows_, selective);
-      break;
-    default:
-      break;
+  if (mode == 2) {
+    erase_rows(0, rows_, selective);
+  } else if (erase_line(mode, selective, cols_)) {
+    if (mode == 0) erase_rows(cursor_.row + 1, rows_, selective);
+    if (mode == 1) erase_rows(0, cursor_.row, selective);
   }
 }
 
-// EL and TBC with a mode they do not know are not taken at all (as libvterm,
-// which then leaves the cursor unclamped).
-bool Terminal::erase_line(int mode, bool selective) {
+// EL over the cursor's row up to `end`. EL and TBC with a mode they do not
+// know are not taken at all (as libvterm, which then leaves the cursor
+// unclamped).
+bool Terminal::erase_line(int mode, bool selective, int end) {
   const int row = cursor_.row;
   switch (mode) {
-    case 0: erase(Rect{row, row + 1, cursor_.col, row_width()}, selective); return true;
+    case 0: erase(Rect{row, row + 1, cursor_.col, end}, selective); return true;
     case 1: erase(Rect{row, row + 1, 0, cursor_.col + 1}, selective); return true;
-    case 2: erase(Rect{row, row + 1, 0, row_width()}, selective); return true;
+    case 2: erase(Rect{row, row + 1, 0, end}, selective); return true;
     default: return false;
   }
 }
