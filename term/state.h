@@ -201,7 +201,7 @@ class Terminal {
   void erase_rows(int start, int end, bool selective);
 
   // CSI groups (state_csi.cpp).
-  void csi_cursor(const Sequence& s);
+  bool csi_cursor(const Sequence& s);
   bool csi_edit(const Sequence& s);
   bool csi_other(const Sequence& s);
   void erase_display(int mode, bool selective);

@@ -1,6 +1,5 @@
 // The terminal state: what each escape and CSI sequence does.
 #include <algorithm>
-#include <string_view>
 
 #include "term/charsets.h"
 #include "term/sgr.h"
@@ -11,13 +10,6 @@ namespace zelvo::term {
 namespace {
 
 uint8_t intermediate(const Sequence& s) { return s.intermediate_count == 1 ? s.intermediates[0] : 0; }
-
-bool is_cursor_final(uint8_t final) {
-  for (const char c : std::string_view("ABCDEFGHIZ`adefjk")) {
-    if (c == final) return true;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -131,8 +123,6 @@ void Terminal::csi_dispatch(const Sequence& s) {
     apply_sgr(s.params, pen_);
   } else if ((s.final == 'h' || s.final == 'l') && s.intermediate_count == 0 && (s.leader == 0 || s.leader == '?')) {
     set_modes(s, s.final == 'h');
-  } else if (s.leader == 0 && s.intermediate_count == 0 && is_cursor_final(s.final)) {
-    csi_cursor(s);
   } else if (!csi_other(s)) {
     return;
   }
@@ -140,9 +130,9 @@ void Terminal::csi_dispatch(const Sequence& s) {
   if (cursor_.row != before.row || cursor_.col != before.col) cursor_.pending_wrap = false;
 }
 
-// The cursor controls: each clears a pending wrap, and the cursor is
-// clamped after (csi_dispatch).
-void Terminal::csi_cursor(const Sequence& s) {
+// The cursor controls, or false for another final: each clears a pending
+// wrap, and the cursor is clamped after (csi_dispatch).
+bool Terminal::csi_cursor(const Sequence& s) {
   const Params& p = s.params;
   const int n = p.get(0, 1);
   const int top = modes_.origin ? margins_.top : 0;
@@ -157,11 +147,12 @@ void Terminal::csi_cursor(const Sequence& s) {
     case 'G': case '`': move_to(cursor_.row, p.get(0, 1) - 1); break;   // CHA, HPA
     case 'H': case 'f': move_to(top + p.get(0, 1) - 1, left + p.get(1, 1) - 1); break;  // CUP, HVP
     case 'd': move_to(top + p.get(0, 1) - 1, cursor_.col); break;        // VPA
-    case 'I': tab(n, +1); return;                                        // CHT
-    case 'Z': tab(n, -1); return;                                        // CBT
-    default: return;
+    case 'I': tab(n, +1); return true;                                   // CHT
+    case 'Z': tab(n, -1); return true;                                   // CBT
+    default: return false;
   }
   cursor_.pending_wrap = false;
+  return true;
 }
 
 bool Terminal::csi_other(const Sequence& s) {
@@ -226,7 +217,7 @@ bool Terminal::csi_edit(const Sequence& s) {
     case 'g': return clear_tab_stops(p.raw(0));
     case 'r': set_top_bottom(p); return true;
     case 's': set_left_right(p); return true;
-    default: return false;
+    default: return csi_cursor(s);
   }
 }
 
