@@ -507,18 +507,16 @@ void Writer::modes() {
   dec_mode(out_, 5, m.reverse);
   dec_mode(out_, 1004, m.focus_events);
   dec_mode(out_, 2004, m.bracketed_paste);
-  static constexpr int kTracking[] = {0, 1000, 1002, 1003};
-  static constexpr int kEncoding[] = {0, 1005, 1006, 1015};
-  for (const int mode : kTracking) {
-    if (mode != 0 && mode != kTracking[static_cast<size_t>(m.mouse)]) dec_mode(out_, mode, false);
+  const auto tracking = static_cast<size_t>(m.mouse);
+  const auto encoding = static_cast<size_t>(m.mouse_encoding);
+  for (size_t i = 1; i < kMouseTrackingModes.size(); ++i) {
+    if (i != tracking) dec_mode(out_, kMouseTrackingModes[i], false);
   }
-  for (const int mode : kEncoding) {
-    if (mode != 0 && mode != kEncoding[static_cast<size_t>(m.mouse_encoding)]) dec_mode(out_, mode, false);
+  for (size_t i = 1; i < kMouseEncodingModes.size(); ++i) {
+    if (i != encoding) dec_mode(out_, kMouseEncodingModes[i], false);
   }
-  if (m.mouse != MouseTracking::kNone) dec_mode(out_, kTracking[static_cast<size_t>(m.mouse)], true);
-  if (m.mouse_encoding != MouseEncoding::kX10) {
-    dec_mode(out_, kEncoding[static_cast<size_t>(m.mouse_encoding)], true);
-  }
+  if (tracking != 0) dec_mode(out_, kMouseTrackingModes[tracking], true);
+  if (encoding != 0) dec_mode(out_, kMouseEncodingModes[encoding], true);
   out_ += m.keypad ? "\x1b=" : "\x1b>";
 }
 

@@ -79,6 +79,9 @@ struct Margins {
 
 enum class MouseTracking : uint8_t { kNone = 0, kClick = 1, kDrag = 2, kMotion = 3 };
 enum class MouseEncoding : uint8_t { kX10 = 0, kUtf8 = 1, kSgr = 2, kUrxvt = 3 };
+// The private mode that turns each on, by value (none for kNone, kX10).
+inline constexpr std::array<int, 4> kMouseTrackingModes = {0, 1000, 1002, 1003};
+inline constexpr std::array<int, 4> kMouseEncodingModes = {0, 1005, 1006, 1015};
 
 struct Modes {
   bool insert = false;           // IRM (4)

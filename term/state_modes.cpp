@@ -49,15 +49,12 @@ void Terminal::set_dec_mode(int mode, bool on) {
   }
 }
 
+// Turning a tracking mode or an encoding off leaves none of its kind on,
+// whichever was.
 void Terminal::set_mouse(int mode, bool on) {
-  switch (mode) {
-    case 1000: modes_.mouse = on ? MouseTracking::kClick : MouseTracking::kNone; break;
-    case 1002: modes_.mouse = on ? MouseTracking::kDrag : MouseTracking::kNone; break;
-    case 1003: modes_.mouse = on ? MouseTracking::kMotion : MouseTracking::kNone; break;
-    case 1005: modes_.mouse_encoding = on ? MouseEncoding::kUtf8 : MouseEncoding::kX10; break;
-    case 1006: modes_.mouse_encoding = on ? MouseEncoding::kSgr : MouseEncoding::kX10; break;
-    case 1015: modes_.mouse_encoding = on ? MouseEncoding::kUrxvt : MouseEncoding::kX10; break;
-    default: break;
+  for (size_t i = 1; i < kMouseTrackingModes.size(); ++i) {
+    if (mode == kMouseTrackingModes[i]) modes_.mouse = static_cast<MouseTracking>(on ? i : 0);
+    if (mode == kMouseEncodingModes[i]) modes_.mouse_encoding = static_cast<MouseEncoding>(on ? i : 0);
   }
 }
 
