@@ -139,10 +139,6 @@ void designate(std::string& out, const Charsets& sets, bool undo = false) {
   if (sets.single == 3) out += "\x1bO";
 }
 
-int row_width(const Grid& grid, int row) {
-  return grid.line_size(row) == LineSize::kNormal ? grid.cols() : std::max(1, grid.cols() / 2);
-}
-
 bool is_glyph(const Cell& cell) { return cell.ch != 0 && !cell.right_half(); }
 
 class Writer {
@@ -223,9 +219,7 @@ void Writer::move(int row, int col) {
       csi(out_, col - col_, -1, 'C');
     }
   } else if (origin_) {
-    const Margins& m = t_.margins();
-    const int left = t_.modes().left_right_margins ? m.left : 0;
-    csi(out_, row - m.top + 1, col - left + 1, 'H');
+    csi(out_, row - t_.margins().top + 1, col - t_.effective_left() + 1, 'H');
   } else {
     csi(out_, row + 1, col + 1, 'H');
   }
@@ -238,10 +232,7 @@ void Writer::move(int row, int col) {
 bool Writer::reachable(int row, int col) const {
   if (!origin_) return true;
   const Margins& m = t_.margins();
-  const bool lrm = t_.modes().left_right_margins;
-  const int left = lrm ? m.left : 0;
-  const int right = lrm ? m.right : t_.cols();
-  return row >= m.top && row < m.bottom && col >= left && col < right;
+  return row >= m.top && row < m.bottom && col >= t_.effective_left() && col < t_.effective_right();
 }
 
 Writer::Shape Writer::shape(const RowView& view, int col, int width) const {
@@ -262,7 +253,7 @@ void Writer::put(int row, int col, const Cell& cell, int columns) {
   append_utf8(out_, cell.ch);
   for (const uint32_t mark : grid_.marks(row, col)) append_utf8(out_, mark);
   col_ += columns;
-  known_ = col_ < row_width(grid_, row);
+  known_ = col_ < t_.row_width(row);
 }
 
 // Erased cells from `col` in one ECH, as long as their pen stays the same;
@@ -301,7 +292,7 @@ int Writer::plain_run(int row, const RowView& view, int col, int width) {
 
 void Writer::draw_row(int row) {
   const RowView view = grid_.row(row);
-  const int width = row_width(grid_, row);
+  const int width = t_.row_width(row);
   if (view.line_size != LineSize::kNormal) {
     move(row, 0);
     // Going double width erases the row's hidden half with the pen: the
@@ -371,7 +362,7 @@ void Writer::tab_stops() {
 // there; the cursor is left after it.
 bool Writer::put_glyph_at(int row, int col) {
   const RowView view = grid_.row(row);
-  const int width = row_width(grid_, row);
+  const int width = t_.row_width(row);
   if (col < 0 || col >= width || !reachable(row, col)) return false;
   known_ = false;
   switch (shape(view, col, width)) {
@@ -386,7 +377,7 @@ bool Writer::put_glyph_at(int row, int col) {
 // wide one ending there (repeated once more by REP: drawn alone it leaves
 // the cursor on its left half), or an erased cell (a space, erased again).
 bool Writer::leave_pending(const Cursor& at) {
-  const int width = row_width(grid_, at.row);
+  const int width = t_.row_width(at.row);
   const RowView view = grid_.row(at.row);
   if (at.col == width - 2 && shape(view, at.col, width) == Shape::kWide) return put_glyph_at(at.row, at.col);
   if (at.col != width - 1) return false;
@@ -412,9 +403,9 @@ bool Writer::leave_pending(const Cursor& at) {
 // Leaves the cursor at `at` by drawing the character just before it last,
 // so that a combining mark that comes next joins it.
 bool Writer::draw_before(const Cursor& at) {
-  if (at.col >= row_width(grid_, at.row)) return false;
+  if (at.col >= t_.row_width(at.row)) return false;
   const RowView view = grid_.row(at.row);
-  const int width = row_width(grid_, at.row);
+  const int width = t_.row_width(at.row);
   if (at.col >= 1 && shape(view, at.col - 1, width) == Shape::kNarrow) return put_glyph_at(at.row, at.col - 1);
   return at.col >= 2 && shape(view, at.col - 2, width) == Shape::kWide && put_glyph_at(at.row, at.col - 2);
 }
@@ -454,7 +445,7 @@ void Writer::end_single_shift() {
   if (!draws_cells()) return;
   for (int row = 0; row < grid_.rows(); ++row) {
     const RowView view = grid_.row(row);
-    const int width = row_width(grid_, row);
+    const int width = t_.row_width(row);
     for (int col = 0; col < width; ++col) {
       const Cell& cell = view.at(col);
       if (cell.ch == 0) {

@@ -143,6 +143,15 @@ class Terminal {
   const SavedCursor* saved() const { return has_saved_ ? &saved_ : nullptr; }
   const Charsets& charsets() const { return charsets_; }
   bool tab_stop(int col) const { return tab_stops_[static_cast<size_t>(col)] != 0; }
+  // The columns of a row of the active grid: half of them on a double-width
+  // or double-height row.
+  int row_width(int row) const {
+    return any_line_size_ && active_line_size(row) != LineSize::kNormal ? std::max(1, cols_ / 2) : cols_;
+  }
+  // The left and right margins in effect: the screen's edges while
+  // DECLRMM is off.
+  int effective_left() const { return modes_.left_right_margins ? margins_.left : 0; }
+  int effective_right() const { return modes_.left_right_margins ? margins_.right : cols_; }
 
   // Checks (TERM_CHECK) everything the state keeps true between writes:
   // cursor, margins, saved cursor and tab stops against the size, and both
@@ -178,13 +187,8 @@ class Terminal {
   char32_t map_charset(char32_t point);
 
   // Cursor and scrolling (state.cpp).
-  int row_width(int row) const {
-    return any_line_size_ && active_line_size(row) != LineSize::kNormal ? std::max(1, cols_ / 2) : cols_;
-  }
   LineSize active_line_size(int row) const;
   int row_width() const { return row_width(cursor_.row); }
-  int effective_left() const { return modes_.left_right_margins ? margins_.left : 0; }
-  int effective_right() const { return modes_.left_right_margins ? margins_.right : cols_; }
   bool cursor_in_margins() const;
   void line_feed();
   // Most calls find nothing pending: only the check is inline.
