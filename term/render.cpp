@@ -410,16 +410,12 @@ bool Writer::draw_before(const Cursor& at) {
   return at.col >= 2 && shape(view, at.col - 2, width) == Shape::kWide && put_glyph_at(at.row, at.col - 2);
 }
 
-// The saved cursor, drawn by setting what DECSC keeps and issuing it; the
-// margins are still the whole screen, so a position saved in origin mode
-// is reached by an absolute CUP. With nothing saved, the state a restore
-// then gives.
+// The saved cursor as a restore would give it, drawn by setting what
+// DECSC keeps and issuing it; the margins are still the whole screen, so a
+// position saved in origin mode is reached by an absolute CUP.
 void Writer::saved_cursor() {
-  const SavedCursor saved = t_.saved() ? *t_.saved() : SavedCursor{};
-  Cursor at = saved.cursor;
-  if (at.row >= t_.rows() || at.col >= t_.cols()) {
-    at = Cursor{std::min(at.row, t_.rows() - 1), std::min(at.col, t_.cols() - 1), false};
-  }
+  const SavedCursor saved = t_.restored();
+  const Cursor& at = saved.cursor;
   if (saved.origin) out_ += "\x1b[?6h";
   known_ = false;
   if (!(at.pending_wrap && draws_cells() && leave_pending(at))) {

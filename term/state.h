@@ -141,6 +141,10 @@ class Terminal {
   const Margins& margins() const { return margins_; }
   // The saved cursor, when one was saved since power-on or the last reset.
   const SavedCursor* saved() const { return has_saved_ ? &saved_ : nullptr; }
+  // What a restore (DECRC) gives: the saved cursor or, with nothing saved,
+  // the power-on state (home, the default pen and sets, the cursor shown); a
+  // position saved before a shrink brought inside.
+  SavedCursor restored() const;
   const Charsets& charsets() const { return charsets_; }
   bool tab_stop(int col) const { return tab_stops_[static_cast<size_t>(col)] != 0; }
   // The columns of a row of the active grid: half of them on a double-width

@@ -74,21 +74,21 @@ void Terminal::save_cursor() {
   has_saved_ = true;
 }
 
-// With nothing saved, the power-on state: home, the default pen and sets,
-// the cursor shown. A position saved before a shrink is brought inside.
 void Terminal::restore_cursor() {
-  const SavedCursor saved = has_saved_ ? saved_ : SavedCursor{};
+  const SavedCursor saved = restored();
   cursor_ = saved.cursor;
   pen_ = saved.pen;
   protect_ = saved.protect;
   modes_.origin = saved.origin;
   modes_.cursor_visible = saved.cursor_visible;
   charsets_ = saved.charsets;
-  if (cursor_.row >= rows_ || cursor_.col >= cols_) {
-    cursor_.row = std::min(cursor_.row, rows_ - 1);
-    cursor_.col = std::min(cursor_.col, cols_ - 1);
-    cursor_.pending_wrap = false;
-  }
+}
+
+SavedCursor Terminal::restored() const {
+  SavedCursor saved = has_saved_ ? saved_ : SavedCursor{};
+  Cursor& at = saved.cursor;
+  if (at.row >= rows_ || at.col >= cols_) at = Cursor{std::min(at.row, rows_ - 1), std::min(at.col, cols_ - 1), false};
+  return saved;
 }
 
 // DECSTR, as xterm does it: modes, margins, pen, sets and the saved cursor
