@@ -157,6 +157,7 @@ class Writer {
   };
 
   Shape shape(const RowView& view, int col, int width) const;
+  Shape shape_at(int row, int col) const { return shape(grid_.row(row), col, t_.row_width(row)); }
   void left_right_stored();
   void tab_stops();
   void draw_row(int row);
@@ -361,15 +362,12 @@ void Writer::tab_stops() {
 // Draws the glyph at (row, col) again, if it is one that can be drawn
 // there; the cursor is left after it.
 bool Writer::put_glyph_at(int row, int col) {
-  const RowView view = grid_.row(row);
-  const int width = t_.row_width(row);
-  if (col < 0 || col >= width || !reachable(row, col)) return false;
+  if (col < 0 || col >= t_.row_width(row) || !reachable(row, col)) return false;
   known_ = false;
-  switch (shape(view, col, width)) {
-    case Shape::kNarrow: put(row, col, view.at(col), 1); return true;
-    case Shape::kWide: put(row, col, view.at(col), 2); return true;
-    default: return false;
-  }
+  const Shape drawn = shape_at(row, col);
+  if (drawn != Shape::kNarrow && drawn != Shape::kWide) return false;
+  put(row, col, grid_.cell(row, col), drawn == Shape::kWide ? 2 : 1);
+  return true;
 }
 
 // Leaves the receiving terminal's cursor at `at` with a wrap pending, by
@@ -378,10 +376,9 @@ bool Writer::put_glyph_at(int row, int col) {
 // the cursor on its left half), or an erased cell (a space, erased again).
 bool Writer::leave_pending(const Cursor& at) {
   const int width = t_.row_width(at.row);
-  const RowView view = grid_.row(at.row);
-  if (at.col == width - 2 && shape(view, at.col, width) == Shape::kWide) return put_glyph_at(at.row, at.col);
+  if (at.col == width - 2 && shape_at(at.row, at.col) == Shape::kWide) return put_glyph_at(at.row, at.col);
   if (at.col != width - 1) return false;
-  const Cell& cell = view.at(at.col);
+  const Cell cell = grid_.cell(at.row, at.col);
   if (cell.ch == 0) {
     if (!reachable(at.row, at.col)) return false;
     known_ = false;
@@ -393,21 +390,19 @@ bool Writer::leave_pending(const Cursor& at) {
   }
   if (cell.right_half()) {
     if (at.col < 1 || !grid_.marks(at.row, at.col - 1).empty()) return false;
-    if (shape(view, at.col - 1, width) != Shape::kWide || !put_glyph_at(at.row, at.col - 1)) return false;
+    if (shape_at(at.row, at.col - 1) != Shape::kWide || !put_glyph_at(at.row, at.col - 1)) return false;
     out_ += "\x1b[b";
     return true;
   }
-  return shape(view, at.col, width) == Shape::kNarrow && put_glyph_at(at.row, at.col);
+  return shape_at(at.row, at.col) == Shape::kNarrow && put_glyph_at(at.row, at.col);
 }
 
 // Leaves the cursor at `at` by drawing the character just before it last,
 // so that a combining mark that comes next joins it.
 bool Writer::draw_before(const Cursor& at) {
   if (at.col >= t_.row_width(at.row)) return false;
-  const RowView view = grid_.row(at.row);
-  const int width = t_.row_width(at.row);
-  if (at.col >= 1 && shape(view, at.col - 1, width) == Shape::kNarrow) return put_glyph_at(at.row, at.col - 1);
-  return at.col >= 2 && shape(view, at.col - 2, width) == Shape::kWide && put_glyph_at(at.row, at.col - 2);
+  if (at.col >= 1 && shape_at(at.row, at.col - 1) == Shape::kNarrow) return put_glyph_at(at.row, at.col - 1);
+  return at.col >= 2 && shape_at(at.row, at.col - 2) == Shape::kWide && put_glyph_at(at.row, at.col - 2);
 }
 
 // The saved cursor as a restore would give it, drawn by setting what
