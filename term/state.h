@@ -164,7 +164,6 @@ class Terminal {
 
  private:
   friend class Parser;
-  struct Clamp;
 
   // The parser's handler (state.cpp, state_csi.cpp).
   void print(const char32_t* points, size_t count);
@@ -226,7 +225,6 @@ class Terminal {
 
   // Modes, saving, resets (state_modes.cpp).
   void set_modes(const Sequence& s, bool on);
-  void set_ansi_mode(int mode, bool on);
   void set_dec_mode(int mode, bool on);
   void set_mouse(int mode, bool on);
   void save_cursor();

@@ -6,20 +6,20 @@
 
 namespace zelvo::term {
 
+// SM and RM keep only IRM (4) and LNM (20); DECSET and DECRST the private
+// modes.
 void Terminal::set_modes(const Sequence& s, bool on) {
   for (int i = 0; i < s.params.count; ++i) {
     if (s.params.is_sub(i) || !s.params.given(i)) continue;
+    const int mode = s.params.raw(i);
     if (s.leader == '?') {
-      set_dec_mode(s.params.raw(i), on);
-    } else {
-      set_ansi_mode(s.params.raw(i), on);
+      set_dec_mode(mode, on);
+    } else if (mode == 4) {
+      modes_.insert = on;
+    } else if (mode == 20) {
+      modes_.newline = on;
     }
   }
-}
-
-void Terminal::set_ansi_mode(int mode, bool on) {
-  if (mode == 4) modes_.insert = on;
-  if (mode == 20) modes_.newline = on;
 }
 
 void Terminal::set_dec_mode(int mode, bool on) {
