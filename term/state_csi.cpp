@@ -191,14 +191,13 @@ bool Terminal::csi_edit(const Sequence& s) {
   const int n = p.get(0, 1);
   const int row = cursor_.row;
   const int col = cursor_.col;
-  const int right = modes_.left_right_margins ? effective_right() : row_width();
   switch (s.final) {
-    case '@':  // ICH
-      if (cursor_in_margins()) scroll(Rect{row, row + 1, col, right}, 0, -n);
+    case '@':    // ICH
+    case 'P': {  // DCH
+      const int right = modes_.left_right_margins ? effective_right() : row_width();
+      if (cursor_in_margins()) scroll(Rect{row, row + 1, col, right}, 0, s.final == 'P' ? n : -n);
       return true;
-    case 'P':  // DCH
-      if (cursor_in_margins()) scroll(Rect{row, row + 1, col, right}, 0, n);
-      return true;
+    }
     case 'L':  // IL
     case 'M':  // DL
       if (cursor_in_margins()) {
