@@ -109,7 +109,8 @@ void Terminal::alignment_test() {
 void Terminal::csi_dispatch(const Sequence& s) {
   flush_scroll();
   if (s.intermediate_count > 1) return;
-  if (s.final == 'b' && s.leader == 0 && s.intermediate_count == 0) {
+  const bool plain = s.leader == 0 && s.intermediate_count == 0;
+  if (plain && s.final == 'b') {
     // REP is clamped like the rest, but keeps the wrap it leaves pending.
     repeat(s.params.get(0, 1));
     clamp_cursor();
@@ -119,7 +120,7 @@ void Terminal::csi_dispatch(const Sequence& s) {
   // (into the margins in origin mode, where CR, BS or text may have left
   // it outside), which clears a pending wrap if it moves.
   const Cursor before = cursor_;
-  if (s.final == 'm' && s.leader == 0 && s.intermediate_count == 0) {
+  if (plain && s.final == 'm') {
     apply_sgr(s.params, pen_);
   } else if ((s.final == 'h' || s.final == 'l') && s.intermediate_count == 0 && (s.leader == 0 || s.leader == '?')) {
     set_modes(s, s.final == 'h');
