@@ -91,8 +91,6 @@ class Grid {
   Grid(int rows, int cols, const Cell& blank = Cell{});
   Grid(const Grid&) = delete;
   Grid& operator=(const Grid&) = delete;
-  Grid(Grid&&) = default;
-  Grid& operator=(Grid&&) = default;
 
   int rows() const { return static_cast<int>(rows_.size()); }
   int cols() const { return cols_; }
