@@ -64,9 +64,7 @@ void Terminal::switch_screen(bool alternate) {
   modes_.alternate_screen = alternate;
   last_valid_ = false;
   forget_clean();
-  if (!alternate) return;
-  for (int row = 0; row < rows_; ++row) alternate_.set_line_size(row, LineSize::kNormal);
-  alternate_.fill(Rect{0, rows_, 0, cols_}, blank());
+  if (alternate) erase_rows(0, rows_, false);
 }
 
 void Terminal::save_cursor() {
@@ -117,8 +115,7 @@ void Terminal::reset() {
   modes_ = Modes{};
   default_tab_stops(0);
   switch_screen(false);
-  for (int row = 0; row < rows_; ++row) primary_.set_line_size(row, LineSize::kNormal);
-  primary_.fill(Rect{0, rows_, 0, cols_}, blank());
+  erase_rows(0, rows_, false);
   cursor_ = Cursor{};
 }
 
