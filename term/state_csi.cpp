@@ -68,16 +68,10 @@ void Terminal::line_attribute(uint8_t final) {
     case '6': size = LineSize::kDoubleWidth; break;
     default: return;
   }
-  if (modes_.left_right_margins) return;
-  Grid& grid = active();
-  const LineSize old = grid.line_size(cursor_.row);
-  if (old == size) return;
-  grid.set_line_size(cursor_.row, size);
+  if (modes_.left_right_margins || active().line_size(cursor_.row) == size) return;
+  active().set_line_size(cursor_.row, size);
   any_line_size_ = any_line_size_ || size != LineSize::kNormal;
-  if (size != LineSize::kNormal) {
-    grid.fill(Rect{cursor_.row, cursor_.row + 1, cols_ / 2, cols_}, blank());
-    touched(cursor_.row, cursor_.row + 1);
-  }
+  if (size != LineSize::kNormal) erase(Rect{cursor_.row, cursor_.row + 1, cols_ / 2, cols_}, false);
   // The cursor stays inside its row (libvterm leaves it past the row's end
   // until its next CSI sequence clamps it); in origin mode the margins
   // bound it instead, and printing past the row's end wraps.
