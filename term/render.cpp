@@ -171,7 +171,7 @@ class Writer {
   void saved_cursor();
   void end_single_shift();
   void margins_and_origin();
-  void final_cursor();
+  void place_cursor(const Cursor& at, bool joins);
   void modes();
   void set_pen(const Pen& pen);
   void set_protect(bool on);
@@ -410,13 +410,8 @@ bool Writer::draw_before(const Cursor& at) {
 // position saved in origin mode is reached by an absolute CUP.
 void Writer::saved_cursor() {
   const SavedCursor saved = t_.restored();
-  const Cursor& at = saved.cursor;
   if (saved.origin) out_ += "\x1b[?6h";
-  known_ = false;
-  if (!(at.pending_wrap && draws_cells() && leave_pending(at))) {
-    known_ = false;
-    move(at.row, at.col);
-  }
+  place_cursor(saved.cursor, false);
   set_pen(saved.pen);
   set_protect(saved.protect);
   if (saved.cursor_visible) out_ += "\x1b[?25h";
@@ -468,12 +463,12 @@ void Writer::margins_and_origin() {
   known_ = false;
 }
 
-void Writer::final_cursor() {
-  const Cursor& at = t_.cursor();
+// The cursor to `at`: with its wrap pending by drawing the row's end last,
+// else (with `joins`) after drawing the character before it last, so that
+// a combining mark that comes next joins it, or else by CUP.
+void Writer::place_cursor(const Cursor& at, bool joins) {
   known_ = false;
-  if (draws_cells()) {
-    if (at.pending_wrap ? leave_pending(at) : draw_before(at)) return;
-  }
+  if (draws_cells() && (at.pending_wrap ? leave_pending(at) : joins && draw_before(at))) return;
   known_ = false;
   move(at.row, at.col);
 }
@@ -511,7 +506,7 @@ void Writer::draw() {
   }
   saved_cursor();
   margins_and_origin();
-  final_cursor();
+  place_cursor(t_.cursor(), true);
   modes();
   designate(out_, t_.charsets());
   set_pen(t_.pen());
