@@ -7,12 +7,6 @@
 
 namespace zelvo::term {
 
-namespace {
-
-uint8_t intermediate(const Sequence& s) { return s.intermediate_count == 1 ? s.intermediates[0] : 0; }
-
-}  // namespace
-
 // ------------------------------------------------------------------ escape
 
 void Terminal::esc_dispatch(const Sequence& s) {
@@ -153,7 +147,7 @@ bool Terminal::csi_cursor(const Sequence& s) {
 bool Terminal::csi_other(const Sequence& s) {
   const Params& p = s.params;
   const int n = p.get(0, 1);
-  const uint8_t inter = intermediate(s);
+  const uint8_t inter = s.intermediate_count == 1 ? s.intermediates[0] : 0;  // never more (csi_dispatch)
   if (s.leader == '?' && inter == 0) {
     switch (s.final) {
       case 'J': erase_display(p.raw(0), true); return true;      // DECSED
