@@ -139,8 +139,6 @@ void designate(std::string& out, const Charsets& sets, bool undo = false) {
   if (sets.single == 3) out += "\x1bO";
 }
 
-bool is_glyph(const Cell& cell) { return cell.ch != 0 && !cell.right_half(); }
-
 class Writer {
  public:
   Writer(const Terminal& t, std::string& out) : t_(t), grid_(t.grid()), out_(out) {}
@@ -238,7 +236,7 @@ bool Writer::reachable(int row, int col) const {
 
 Writer::Shape Writer::shape(const RowView& view, int col, int width) const {
   const Cell& cell = view.at(col);
-  if (!is_glyph(cell)) return Shape::kErased;
+  if (cell.ch == 0 || cell.right_half()) return Shape::kErased;
   const int w = term::width(static_cast<char32_t>(cell.ch));
   if (w == 1) return Shape::kNarrow;
   if (w != 2 || col + 1 >= width) return Shape::kErased;
