@@ -8,18 +8,11 @@
 // queries. Where reads cut the output makes no difference: a character, a
 // sequence or a string cut by a read goes on in the next.
 //
-// `state_formatted` renders the active grid (the alternate one while the
-// alternate screen is on) from scratch: it resets the receiving terminal's
-// drawing state, clears it, draws every cell with its attributes, then sets
-// everything that decides where and how later output lands (margins, origin,
-// insert and autowrap modes, tab stops, character sets, the saved cursor, a
-// wrap pending at the last column), the input modes a client must honour
-// (cursor keys, keypad, bracketed paste, focus and mouse reporting), the
-// pen, the cursor position and its visibility. It does not switch to the
-// alternate screen: a caller replaying the state onto an alternate screen
-// sends "\e[?1049h" first.
-//
 // The model is the terminal engine (term/): each side at most 1024 cells.
+// `state_formatted` is its redraw (term/render.h says what it draws): the
+// active grid, the alternate one while the alternate screen is on, but not
+// the switch to it: a caller replaying the state onto an alternate screen
+// sends "\e[?1049h" first.
 #pragma once
 
 #include <cstdint>

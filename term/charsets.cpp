@@ -13,6 +13,9 @@ constexpr std::array<char32_t, 31> kDecGraphics = {
     0x2534, 0x252C, 0x2502, 0x2A7D, 0x2A7E, 0x03C0, 0x2260, 0x00A3, 0x00B7,
 };
 
+// The SCS final byte of each set, by its value.
+constexpr std::array<char, 3> kFinals = {'B', '0', 'A'};
+
 }  // namespace
 
 char32_t map_94(Charset set, char32_t point) {
@@ -27,13 +30,15 @@ char32_t map_94(Charset set, char32_t point) {
   return point;
 }
 
+char charset_final(Charset set) { return kFinals[static_cast<size_t>(set)]; }
+
 bool charset_for(uint8_t final_byte, Charset& set) {
-  switch (final_byte) {
-    case 'B': set = Charset::kAscii; return true;
-    case '0': set = Charset::kDecGraphics; return true;
-    case 'A': set = Charset::kBritish; return true;
-    default: return false;
+  for (size_t i = 0; i < kFinals.size(); ++i) {
+    if (kFinals[i] != final_byte) continue;
+    set = static_cast<Charset>(i);
+    return true;
   }
+  return false;
 }
 
 }  // namespace zelvo::term

@@ -11,7 +11,8 @@ namespace zelvo::term {
 // only 0x20..0x7E are mapped, and only those the set defines.
 char32_t map_94(Charset set, char32_t point);
 
-// The set an SCS final byte names (B, 0, A), or false when none.
+// The set an SCS final byte names (B, 0, A), or false when none; and back.
 bool charset_for(uint8_t final_byte, Charset& set);
+char charset_final(Charset set);
 
 }  // namespace zelvo::term

@@ -23,13 +23,6 @@ void shift_range(T* data, int start, int end, int n, const T& blank) {
   }
 }
 
-// The rows a vertical scroll of `rect` by n (|n| < its height) leaves
-// behind, as [first, second).
-std::pair<int, int> vacated_rows(const Rect& rect, int n) {
-  if (n > 0) return {rect.end_row - n, rect.end_row};
-  return {rect.start_row, rect.start_row - n};
-}
-
 [[maybe_unused]] bool drawable(const Cell& cell) { return cell.ch <= kMaxCodePoint; }
 
 // cells[i] = {text[i], pen} for i < count: each cell is stored whole
@@ -183,22 +176,31 @@ void Grid::scroll_up(Rect rect, int n, const Cell& blank) {
   TERM_CHECK(drawable(blank));
   if (n == 0) return;
   const int height = rect.end_row - rect.start_row;
-  const bool whole_width = rect.start_col == 0 && rect.end_col == cols_;
-  if (n >= height || n <= -height) {
-    fill(rect, blank);
-    for (int row = rect.start_row; whole_width && row < rect.end_row; ++row) {
-      at(row).line_size = LineSize::kNormal;
-      at(row).continuation = false;
-    }
-    return;
-  }
   const int inside = rect.end_col - rect.start_col;
-  if (whole_width) {
-    rotate_rows(rect, n, blank);
-  } else if (inside <= cols_ - inside) {
-    move_inside(rect, n, blank);
-  } else {
-    rotate_keeping_edges(rect, n, blank);
+  const bool whole_width = inside == cols_;
+  // What the rows leave behind: all of `rect` when they all move out.
+  int start = rect.start_row;
+  int end = rect.end_row;
+  if (n < height && n > -height) {
+    if (whole_width) {
+      rotate_rows(rect, n);
+    } else if (inside <= cols_ - inside) {
+      move_inside(rect, n);
+    } else {
+      rotate_keeping_edges(rect, n);
+    }
+    start = n > 0 ? rect.end_row - n : rect.start_row;
+    end = n > 0 ? rect.end_row : rect.start_row - n;
+  }
+  for (int row = start; row < end; ++row) {
+    Row& r = at(row);
+    if (whole_width) {
+      set_uniform(r, blank);
+      r.line_size = LineSize::kNormal;
+      r.continuation = false;
+    } else {
+      fill_cols(r, rect.start_col, rect.end_col, blank);
+    }
   }
 }
 
@@ -374,7 +376,7 @@ void Grid::unturn() {
   top_ = 0;
 }
 
-void Grid::rotate_rows(Rect rect, int n, const Cell& blank) {
+void Grid::rotate_rows(Rect rect, int n) {
   if (rect.start_row == 0 && rect.end_row == rows()) {
     top_ = slot(n > 0 ? n : rows() + n);
   } else {
@@ -383,15 +385,9 @@ void Grid::rotate_rows(Rect rect, int n, const Cell& blank) {
     const auto last = rows_.begin() + rect.end_row;
     std::rotate(first, n > 0 ? first + n : last + n, last);
   }
-  const auto [start, end] = vacated_rows(rect, n);
-  for (int row = start; row < end; ++row) {
-    set_uniform(at(row), blank);
-    at(row).line_size = LineSize::kNormal;
-    at(row).continuation = false;
-  }
 }
 
-void Grid::move_inside(Rect rect, int n, const Cell& blank) {
+void Grid::move_inside(Rect rect, int n) {
   if (n > 0) {
     for (int row = rect.start_row; row < rect.end_row - n; ++row) {
       copy_cols(at(row), at(row + n), rect.start_col, rect.end_col);
@@ -401,20 +397,15 @@ void Grid::move_inside(Rect rect, int n, const Cell& blank) {
       copy_cols(at(row), at(row + n), rect.start_col, rect.end_col);
     }
   }
-  const auto [start, end] = vacated_rows(rect, n);
-  for (int row = start; row < end; ++row) fill_cols(at(row), rect.start_col, rect.end_col, blank);
 }
 
 // After the turn, the row at place i is the one from place i + k (modulo
 // the height), so the edges (and line attributes) each place must keep
 // are those now at place i - k: they go back round the cycles of that
 // permutation, one spare row holding the first of each cycle.
-void Grid::rotate_keeping_edges(Rect rect, int n, const Cell& blank) {
+void Grid::rotate_keeping_edges(Rect rect, int n) {
   const int height = rect.end_row - rect.start_row;
-  unturn();
-  const auto first = rows_.begin() + rect.start_row;
-  const auto last = rows_.begin() + rect.end_row;
-  std::rotate(first, n > 0 ? first + n : last + n, last);
+  rotate_rows(rect, n);
   const int k = n > 0 ? n : height + n;
   const int cycles = std::gcd(height, k);
   for (int cycle = 0; cycle < cycles; ++cycle) {
@@ -429,8 +420,6 @@ void Grid::rotate_keeping_edges(Rect rect, int n, const Cell& blank) {
       place = from;
     }
   }
-  const auto [start, end] = vacated_rows(rect, n);
-  for (int row = start; row < end; ++row) fill_cols(at(row), rect.start_col, rect.end_col, blank);
 }
 
 void Grid::copy_edges(Row& to, const Row& from, const Rect& rect) const {

@@ -91,8 +91,6 @@ class Grid {
   Grid(int rows, int cols, const Cell& blank = Cell{});
   Grid(const Grid&) = delete;
   Grid& operator=(const Grid&) = delete;
-  Grid(Grid&&) = default;
-  Grid& operator=(Grid&&) = default;
 
   int rows() const { return static_cast<int>(rows_.size()); }
   int cols() const { return cols_; }
@@ -214,10 +212,11 @@ class Grid {
   void shift_cols(Row& row, int start, int end, int n, const Cell& blank) const;
   void resize_row(Row& row, int cols, const Cell& blank) const;
 
-  // The vertical scrolls, by the way that moves least.
-  void rotate_rows(Rect rect, int n, const Cell& blank);
-  void move_inside(Rect rect, int n, const Cell& blank);
-  void rotate_keeping_edges(Rect rect, int n, const Cell& blank);
+  // The vertical scrolls, by the way that moves least; the rows they leave
+  // behind hold what they held.
+  void rotate_rows(Rect rect, int n);
+  void move_inside(Rect rect, int n);
+  void rotate_keeping_edges(Rect rect, int n);
   void copy_edges(Row& to, const Row& from, const Rect& rect) const;
   void snapshot_edges(const Row& from, const Rect& rect);
 

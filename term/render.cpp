@@ -9,6 +9,7 @@
 #include <charconv>
 #include <span>
 
+#include "term/charsets.h"
 #include "term/utf8.h"
 #include "term/width.h"
 
@@ -117,38 +118,26 @@ void sgr(std::string& out, const Pen& pen) {
   out += 'm';
 }
 
-void designate(std::string& out, const Charsets& sets) {
+// G0-G3 as `sets` designates them, with the shifts it has in effect; with
+// `undo`, every set designated back to ASCII and G0 shifted in again (a
+// waiting single shift stays: only a character drawn ends it).
+void designate(std::string& out, const Charsets& sets, bool undo = false) {
   static constexpr char kSlot[] = {'(', ')', '*', '+'};
   for (size_t slot = 0; slot < 4; ++slot) {
     if (sets.g[slot] == Charset::kAscii) continue;
     out += '\x1b';
     out += kSlot[slot];
-    out += sets.g[slot] == Charset::kDecGraphics ? '0' : 'A';
+    out += charset_final(undo ? Charset::kAscii : sets.g[slot]);
+  }
+  if (undo) {
+    if (sets.gl != 0) out += '\x0f';
+    return;
   }
   static constexpr std::string_view kShift[] = {"\x0f", "\x0e", "\x1bn", "\x1bo"};
   out += kShift[sets.gl & 3];
   if (sets.single == 2) out += "\x1bN";
   if (sets.single == 3) out += "\x1bO";
 }
-
-// Every set back to ASCII in GL after `designate(sets)`; a waiting single
-// shift stays (only a character drawn ends it).
-void undesignate(std::string& out, const Charsets& sets) {
-  static constexpr char kSlot[] = {'(', ')', '*', '+'};
-  for (size_t slot = 0; slot < 4; ++slot) {
-    if (sets.g[slot] == Charset::kAscii) continue;
-    out += '\x1b';
-    out += kSlot[slot];
-    out += 'B';
-  }
-  if (sets.gl != 0) out += '\x0f';
-}
-
-int row_width(const Grid& grid, int row) {
-  return grid.line_size(row) == LineSize::kNormal ? grid.cols() : std::max(1, grid.cols() / 2);
-}
-
-bool is_glyph(const Cell& cell) { return cell.ch != 0 && !cell.right_half(); }
 
 class Writer {
  public:
@@ -166,6 +155,7 @@ class Writer {
   };
 
   Shape shape(const RowView& view, int col, int width) const;
+  Shape shape_at(int row, int col) const { return shape(grid_.row(row), col, t_.row_width(row)); }
   void left_right_stored();
   void tab_stops();
   void draw_row(int row);
@@ -179,7 +169,7 @@ class Writer {
   void saved_cursor();
   void end_single_shift();
   void margins_and_origin();
-  void final_cursor();
+  void place_cursor(const Cursor& at, bool joins);
   void modes();
   void set_pen(const Pen& pen);
   void set_protect(bool on);
@@ -228,9 +218,7 @@ void Writer::move(int row, int col) {
       csi(out_, col - col_, -1, 'C');
     }
   } else if (origin_) {
-    const Margins& m = t_.margins();
-    const int left = t_.modes().left_right_margins ? m.left : 0;
-    csi(out_, row - m.top + 1, col - left + 1, 'H');
+    csi(out_, row - t_.margins().top + 1, col - t_.effective_left() + 1, 'H');
   } else {
     csi(out_, row + 1, col + 1, 'H');
   }
@@ -243,15 +231,12 @@ void Writer::move(int row, int col) {
 bool Writer::reachable(int row, int col) const {
   if (!origin_) return true;
   const Margins& m = t_.margins();
-  const bool lrm = t_.modes().left_right_margins;
-  const int left = lrm ? m.left : 0;
-  const int right = lrm ? m.right : t_.cols();
-  return row >= m.top && row < m.bottom && col >= left && col < right;
+  return row >= m.top && row < m.bottom && col >= t_.effective_left() && col < t_.effective_right();
 }
 
 Writer::Shape Writer::shape(const RowView& view, int col, int width) const {
   const Cell& cell = view.at(col);
-  if (!is_glyph(cell)) return Shape::kErased;
+  if (cell.ch == 0 || cell.right_half()) return Shape::kErased;
   const int w = term::width(static_cast<char32_t>(cell.ch));
   if (w == 1) return Shape::kNarrow;
   if (w != 2 || col + 1 >= width) return Shape::kErased;
@@ -267,7 +252,7 @@ void Writer::put(int row, int col, const Cell& cell, int columns) {
   append_utf8(out_, cell.ch);
   for (const uint32_t mark : grid_.marks(row, col)) append_utf8(out_, mark);
   col_ += columns;
-  known_ = col_ < row_width(grid_, row);
+  known_ = col_ < t_.row_width(row);
 }
 
 // Erased cells from `col` in one ECH, as long as their pen stays the same;
@@ -306,7 +291,7 @@ int Writer::plain_run(int row, const RowView& view, int col, int width) {
 
 void Writer::draw_row(int row) {
   const RowView view = grid_.row(row);
-  const int width = row_width(grid_, row);
+  const int width = t_.row_width(row);
   if (view.line_size != LineSize::kNormal) {
     move(row, 0);
     // Going double width erases the row's hidden half with the pen: the
@@ -375,15 +360,12 @@ void Writer::tab_stops() {
 // Draws the glyph at (row, col) again, if it is one that can be drawn
 // there; the cursor is left after it.
 bool Writer::put_glyph_at(int row, int col) {
-  const RowView view = grid_.row(row);
-  const int width = row_width(grid_, row);
-  if (col < 0 || col >= width || !reachable(row, col)) return false;
+  if (col < 0 || col >= t_.row_width(row) || !reachable(row, col)) return false;
   known_ = false;
-  switch (shape(view, col, width)) {
-    case Shape::kNarrow: put(row, col, view.at(col), 1); return true;
-    case Shape::kWide: put(row, col, view.at(col), 2); return true;
-    default: return false;
-  }
+  const Shape drawn = shape_at(row, col);
+  if (drawn != Shape::kNarrow && drawn != Shape::kWide) return false;
+  put(row, col, grid_.cell(row, col), drawn == Shape::kWide ? 2 : 1);
+  return true;
 }
 
 // Leaves the receiving terminal's cursor at `at` with a wrap pending, by
@@ -391,11 +373,10 @@ bool Writer::put_glyph_at(int row, int col) {
 // wide one ending there (repeated once more by REP: drawn alone it leaves
 // the cursor on its left half), or an erased cell (a space, erased again).
 bool Writer::leave_pending(const Cursor& at) {
-  const int width = row_width(grid_, at.row);
-  const RowView view = grid_.row(at.row);
-  if (at.col == width - 2 && shape(view, at.col, width) == Shape::kWide) return put_glyph_at(at.row, at.col);
+  const int width = t_.row_width(at.row);
+  if (at.col == width - 2 && shape_at(at.row, at.col) == Shape::kWide) return put_glyph_at(at.row, at.col);
   if (at.col != width - 1) return false;
-  const Cell& cell = view.at(at.col);
+  const Cell cell = grid_.cell(at.row, at.col);
   if (cell.ch == 0) {
     if (!reachable(at.row, at.col)) return false;
     known_ = false;
@@ -407,39 +388,28 @@ bool Writer::leave_pending(const Cursor& at) {
   }
   if (cell.right_half()) {
     if (at.col < 1 || !grid_.marks(at.row, at.col - 1).empty()) return false;
-    if (shape(view, at.col - 1, width) != Shape::kWide || !put_glyph_at(at.row, at.col - 1)) return false;
+    if (shape_at(at.row, at.col - 1) != Shape::kWide || !put_glyph_at(at.row, at.col - 1)) return false;
     out_ += "\x1b[b";
     return true;
   }
-  return shape(view, at.col, width) == Shape::kNarrow && put_glyph_at(at.row, at.col);
+  return shape_at(at.row, at.col) == Shape::kNarrow && put_glyph_at(at.row, at.col);
 }
 
 // Leaves the cursor at `at` by drawing the character just before it last,
 // so that a combining mark that comes next joins it.
 bool Writer::draw_before(const Cursor& at) {
-  if (at.col >= row_width(grid_, at.row)) return false;
-  const RowView view = grid_.row(at.row);
-  const int width = row_width(grid_, at.row);
-  if (at.col >= 1 && shape(view, at.col - 1, width) == Shape::kNarrow) return put_glyph_at(at.row, at.col - 1);
-  return at.col >= 2 && shape(view, at.col - 2, width) == Shape::kWide && put_glyph_at(at.row, at.col - 2);
+  if (at.col >= t_.row_width(at.row)) return false;
+  if (at.col >= 1 && shape_at(at.row, at.col - 1) == Shape::kNarrow) return put_glyph_at(at.row, at.col - 1);
+  return at.col >= 2 && shape_at(at.row, at.col - 2) == Shape::kWide && put_glyph_at(at.row, at.col - 2);
 }
 
-// The saved cursor, drawn by setting what DECSC keeps and issuing it; the
-// margins are still the whole screen, so a position saved in origin mode
-// is reached by an absolute CUP. With nothing saved, the state a restore
-// then gives.
+// The saved cursor as a restore would give it, drawn by setting what
+// DECSC keeps and issuing it; the margins are still the whole screen, so a
+// position saved in origin mode is reached by an absolute CUP.
 void Writer::saved_cursor() {
-  const SavedCursor saved = t_.saved() ? *t_.saved() : SavedCursor{};
-  Cursor at = saved.cursor;
-  if (at.row >= t_.rows() || at.col >= t_.cols()) {
-    at = Cursor{std::min(at.row, t_.rows() - 1), std::min(at.col, t_.cols() - 1), false};
-  }
+  const SavedCursor saved = t_.restored();
   if (saved.origin) out_ += "\x1b[?6h";
-  known_ = false;
-  if (!(at.pending_wrap && draws_cells() && leave_pending(at))) {
-    known_ = false;
-    move(at.row, at.col);
-  }
+  place_cursor(saved.cursor, false);
   set_pen(saved.pen);
   set_protect(saved.protect);
   if (saved.cursor_visible) out_ += "\x1b[?25h";
@@ -447,7 +417,7 @@ void Writer::saved_cursor() {
   out_ += "\x1b" "7";
   if (saved.cursor_visible) out_ += "\x1b[?25l";
   if (saved.origin) out_ += "\x1b[?6l";
-  undesignate(out_, saved.charsets);
+  designate(out_, saved.charsets, true);
   known_ = false;
   if (saved.charsets.single != 0) end_single_shift();
 }
@@ -459,7 +429,7 @@ void Writer::end_single_shift() {
   if (!draws_cells()) return;
   for (int row = 0; row < grid_.rows(); ++row) {
     const RowView view = grid_.row(row);
-    const int width = row_width(grid_, row);
+    const int width = t_.row_width(row);
     for (int col = 0; col < width; ++col) {
       const Cell& cell = view.at(col);
       if (cell.ch == 0) {
@@ -491,12 +461,12 @@ void Writer::margins_and_origin() {
   known_ = false;
 }
 
-void Writer::final_cursor() {
-  const Cursor& at = t_.cursor();
+// The cursor to `at`: with its wrap pending by drawing the row's end last,
+// else (with `joins`) after drawing the character before it last, so that
+// a combining mark that comes next joins it, or else by CUP.
+void Writer::place_cursor(const Cursor& at, bool joins) {
   known_ = false;
-  if (draws_cells()) {
-    if (at.pending_wrap ? leave_pending(at) : draw_before(at)) return;
-  }
+  if (draws_cells() && (at.pending_wrap ? leave_pending(at) : joins && draw_before(at))) return;
   known_ = false;
   move(at.row, at.col);
 }
@@ -512,18 +482,16 @@ void Writer::modes() {
   dec_mode(out_, 5, m.reverse);
   dec_mode(out_, 1004, m.focus_events);
   dec_mode(out_, 2004, m.bracketed_paste);
-  static constexpr int kTracking[] = {0, 1000, 1002, 1003};
-  static constexpr int kEncoding[] = {0, 1005, 1006, 1015};
-  for (const int mode : kTracking) {
-    if (mode != 0 && mode != kTracking[static_cast<size_t>(m.mouse)]) dec_mode(out_, mode, false);
+  const auto tracking = static_cast<size_t>(m.mouse);
+  const auto encoding = static_cast<size_t>(m.mouse_encoding);
+  for (size_t i = 1; i < kMouseTrackingModes.size(); ++i) {
+    if (i != tracking) dec_mode(out_, kMouseTrackingModes[i], false);
   }
-  for (const int mode : kEncoding) {
-    if (mode != 0 && mode != kEncoding[static_cast<size_t>(m.mouse_encoding)]) dec_mode(out_, mode, false);
+  for (size_t i = 1; i < kMouseEncodingModes.size(); ++i) {
+    if (i != encoding) dec_mode(out_, kMouseEncodingModes[i], false);
   }
-  if (m.mouse != MouseTracking::kNone) dec_mode(out_, kTracking[static_cast<size_t>(m.mouse)], true);
-  if (m.mouse_encoding != MouseEncoding::kX10) {
-    dec_mode(out_, kEncoding[static_cast<size_t>(m.mouse_encoding)], true);
-  }
+  if (tracking != 0) dec_mode(out_, kMouseTrackingModes[tracking], true);
+  if (encoding != 0) dec_mode(out_, kMouseEncodingModes[encoding], true);
   out_ += m.keypad ? "\x1b=" : "\x1b>";
 }
 
@@ -536,7 +504,7 @@ void Writer::draw() {
   }
   saved_cursor();
   margins_and_origin();
-  final_cursor();
+  place_cursor(t_.cursor(), true);
   modes();
   designate(out_, t_.charsets());
   set_pen(t_.pen());

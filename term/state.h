@@ -79,6 +79,9 @@ struct Margins {
 
 enum class MouseTracking : uint8_t { kNone = 0, kClick = 1, kDrag = 2, kMotion = 3 };
 enum class MouseEncoding : uint8_t { kX10 = 0, kUtf8 = 1, kSgr = 2, kUrxvt = 3 };
+// The private mode that turns each on, by value (none for kNone, kX10).
+inline constexpr std::array<int, 4> kMouseTrackingModes = {0, 1000, 1002, 1003};
+inline constexpr std::array<int, 4> kMouseEncodingModes = {0, 1005, 1006, 1015};
 
 struct Modes {
   bool insert = false;           // IRM (4)
@@ -138,8 +141,21 @@ class Terminal {
   const Margins& margins() const { return margins_; }
   // The saved cursor, when one was saved since power-on or the last reset.
   const SavedCursor* saved() const { return has_saved_ ? &saved_ : nullptr; }
+  // What a restore (DECRC) gives: the saved cursor or, with nothing saved,
+  // the power-on state (home, the default pen and sets, the cursor shown); a
+  // position saved before a shrink brought inside.
+  SavedCursor restored() const;
   const Charsets& charsets() const { return charsets_; }
   bool tab_stop(int col) const { return tab_stops_[static_cast<size_t>(col)] != 0; }
+  // The columns of a row of the active grid: half of them on a double-width
+  // or double-height row.
+  int row_width(int row) const {
+    return any_line_size_ && active_line_size(row) != LineSize::kNormal ? std::max(1, cols_ / 2) : cols_;
+  }
+  // The left and right margins in effect: the screen's edges while
+  // DECLRMM is off.
+  int effective_left() const { return modes_.left_right_margins ? margins_.left : 0; }
+  int effective_right() const { return modes_.left_right_margins ? margins_.right : cols_; }
 
   // Checks (TERM_CHECK) everything the state keeps true between writes:
   // cursor, margins, saved cursor and tab stops against the size, and both
@@ -148,7 +164,6 @@ class Terminal {
 
  private:
   friend class Parser;
-  struct Clamp;
 
   // The parser's handler (state.cpp, state_csi.cpp).
   void print(const char32_t* points, size_t count);
@@ -175,13 +190,8 @@ class Terminal {
   char32_t map_charset(char32_t point);
 
   // Cursor and scrolling (state.cpp).
-  int row_width(int row) const {
-    return any_line_size_ && active_line_size(row) != LineSize::kNormal ? std::max(1, cols_ / 2) : cols_;
-  }
   LineSize active_line_size(int row) const;
   int row_width() const { return row_width(cursor_.row); }
-  int effective_left() const { return modes_.left_right_margins ? margins_.left : 0; }
-  int effective_right() const { return modes_.left_right_margins ? margins_.right : cols_; }
   bool cursor_in_margins() const;
   void line_feed();
   // Most calls find nothing pending: only the check is inline.
@@ -201,11 +211,11 @@ class Terminal {
   void erase_rows(int start, int end, bool selective);
 
   // CSI groups (state_csi.cpp).
-  void csi_cursor(const Sequence& s);
+  bool csi_cursor(const Sequence& s);
   bool csi_edit(const Sequence& s);
   bool csi_other(const Sequence& s);
   void erase_display(int mode, bool selective);
-  bool erase_line(int mode, bool selective);
+  bool erase_line(int mode, bool selective, int end);
   void set_top_bottom(const Params& p);
   void set_left_right(const Params& p);
   void esc_two(uint8_t intermediate, uint8_t final);
@@ -215,14 +225,14 @@ class Terminal {
 
   // Modes, saving, resets (state_modes.cpp).
   void set_modes(const Sequence& s, bool on);
-  void set_ansi_mode(int mode, bool on);
   void set_dec_mode(int mode, bool on);
   void set_mouse(int mode, bool on);
   void save_cursor();
   void restore_cursor();
   void switch_screen(bool alternate);
-  void reset(bool hard);
+  void reset();
   void soft_reset();
+  void home();
   void default_tab_stops(int from);
 
   Parser parser_;

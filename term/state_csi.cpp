@@ -1,25 +1,11 @@
 // The terminal state: what each escape and CSI sequence does.
 #include <algorithm>
-#include <string_view>
 
 #include "term/charsets.h"
 #include "term/sgr.h"
 #include "term/state.h"
 
 namespace zelvo::term {
-
-namespace {
-
-uint8_t intermediate(const Sequence& s) { return s.intermediate_count == 1 ? s.intermediates[0] : 0; }
-
-bool is_cursor_final(uint8_t final) {
-  for (const char c : std::string_view("ABCDEFGHIZ`adefjk")) {
-    if (c == final) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 // ------------------------------------------------------------------ escape
 
@@ -36,7 +22,7 @@ void Terminal::esc_dispatch(const Sequence& s) {
     case '8': restore_cursor(); return;
     case '=': modes_.keypad = true; return;
     case '>': modes_.keypad = false; return;
-    case 'c': reset(true); return;
+    case 'c': reset(); return;
     case 'n': charsets_.gl = 2; return;
     case 'o': charsets_.gl = 3; return;
     case 'N': charsets_.single = 2; return;
@@ -76,16 +62,10 @@ void Terminal::line_attribute(uint8_t final) {
     case '6': size = LineSize::kDoubleWidth; break;
     default: return;
   }
-  if (modes_.left_right_margins) return;
-  Grid& grid = active();
-  const LineSize old = grid.line_size(cursor_.row);
-  if (old == size) return;
-  grid.set_line_size(cursor_.row, size);
+  if (modes_.left_right_margins || active().line_size(cursor_.row) == size) return;
+  active().set_line_size(cursor_.row, size);
   any_line_size_ = any_line_size_ || size != LineSize::kNormal;
-  if (size != LineSize::kNormal) {
-    grid.fill(Rect{cursor_.row, cursor_.row + 1, cols_ / 2, cols_}, blank());
-    touched(cursor_.row, cursor_.row + 1);
-  }
+  if (size != LineSize::kNormal) erase(Rect{cursor_.row, cursor_.row + 1, cols_ / 2, cols_}, false);
   // The cursor stays inside its row (libvterm leaves it past the row's end
   // until its next CSI sequence clamps it); in origin mode the margins
   // bound it instead, and printing past the row's end wraps.
@@ -117,7 +97,8 @@ void Terminal::alignment_test() {
 void Terminal::csi_dispatch(const Sequence& s) {
   flush_scroll();
   if (s.intermediate_count > 1) return;
-  if (s.final == 'b' && s.leader == 0 && s.intermediate_count == 0) {
+  const bool plain = s.leader == 0 && s.intermediate_count == 0;
+  if (plain && s.final == 'b') {
     // REP is clamped like the rest, but keeps the wrap it leaves pending.
     repeat(s.params.get(0, 1));
     clamp_cursor();
@@ -127,12 +108,10 @@ void Terminal::csi_dispatch(const Sequence& s) {
   // (into the margins in origin mode, where CR, BS or text may have left
   // it outside), which clears a pending wrap if it moves.
   const Cursor before = cursor_;
-  if (s.final == 'm' && s.leader == 0 && s.intermediate_count == 0) {
+  if (plain && s.final == 'm') {
     apply_sgr(s.params, pen_);
   } else if ((s.final == 'h' || s.final == 'l') && s.intermediate_count == 0 && (s.leader == 0 || s.leader == '?')) {
     set_modes(s, s.final == 'h');
-  } else if (s.leader == 0 && s.intermediate_count == 0 && is_cursor_final(s.final)) {
-    csi_cursor(s);
   } else if (!csi_other(s)) {
     return;
   }
@@ -140,9 +119,9 @@ void Terminal::csi_dispatch(const Sequence& s) {
   if (cursor_.row != before.row || cursor_.col != before.col) cursor_.pending_wrap = false;
 }
 
-// The cursor controls: each clears a pending wrap, and the cursor is
-// clamped after (csi_dispatch).
-void Terminal::csi_cursor(const Sequence& s) {
+// The cursor controls, or false for another final: each clears a pending
+// wrap, and the cursor is clamped after (csi_dispatch).
+bool Terminal::csi_cursor(const Sequence& s) {
   const Params& p = s.params;
   const int n = p.get(0, 1);
   const int top = modes_.origin ? margins_.top : 0;
@@ -157,21 +136,22 @@ void Terminal::csi_cursor(const Sequence& s) {
     case 'G': case '`': move_to(cursor_.row, p.get(0, 1) - 1); break;   // CHA, HPA
     case 'H': case 'f': move_to(top + p.get(0, 1) - 1, left + p.get(1, 1) - 1); break;  // CUP, HVP
     case 'd': move_to(top + p.get(0, 1) - 1, cursor_.col); break;        // VPA
-    case 'I': tab(n, +1); return;                                        // CHT
-    case 'Z': tab(n, -1); return;                                        // CBT
-    default: return;
+    case 'I': tab(n, +1); return true;                                   // CHT
+    case 'Z': tab(n, -1); return true;                                   // CBT
+    default: return false;
   }
   cursor_.pending_wrap = false;
+  return true;
 }
 
 bool Terminal::csi_other(const Sequence& s) {
   const Params& p = s.params;
   const int n = p.get(0, 1);
-  const uint8_t inter = intermediate(s);
+  const uint8_t inter = s.intermediate_count == 1 ? s.intermediates[0] : 0;  // never more (csi_dispatch)
   if (s.leader == '?' && inter == 0) {
     switch (s.final) {
-      case 'J': erase_display(p.raw(0), true); return true;  // DECSED
-      case 'K': return erase_line(p.raw(0), true);           // DECSEL
+      case 'J': erase_display(p.raw(0), true); return true;      // DECSED
+      case 'K': return erase_line(p.raw(0), true, row_width());  // DECSEL
       default: return false;
     }
   }
@@ -200,14 +180,13 @@ bool Terminal::csi_edit(const Sequence& s) {
   const int n = p.get(0, 1);
   const int row = cursor_.row;
   const int col = cursor_.col;
-  const int right = modes_.left_right_margins ? effective_right() : row_width();
   switch (s.final) {
-    case '@':  // ICH
-      if (cursor_in_margins()) scroll(Rect{row, row + 1, col, right}, 0, -n);
+    case '@':    // ICH
+    case 'P': {  // DCH
+      const int right = modes_.left_right_margins ? effective_right() : row_width();
+      if (cursor_in_margins()) scroll(Rect{row, row + 1, col, right}, 0, s.final == 'P' ? n : -n);
       return true;
-    case 'P':  // DCH
-      if (cursor_in_margins()) scroll(Rect{row, row + 1, col, right}, 0, n);
-      return true;
+    }
     case 'L':  // IL
     case 'M':  // DL
       if (cursor_in_margins()) {
@@ -222,41 +201,35 @@ bool Terminal::csi_edit(const Sequence& s) {
       erase(Rect{row, row + 1, col, std::min(col + n, row_width())}, false);
       return true;
     case 'J': erase_display(p.raw(0), false); return true;
-    case 'K': return erase_line(p.raw(0), false);
+    case 'K': return erase_line(p.raw(0), false, row_width());
     case 'g': return clear_tab_stops(p.raw(0));
     case 'r': set_top_bottom(p); return true;
     case 's': set_left_right(p); return true;
-    default: return false;
+    default: return csi_cursor(s);
   }
 }
 
+// ED: the cursor's row from or up to the cursor as EL erases it, but up to
+// the screen's edge whatever the row's width, and the rows after or
+// before it; or every row.
 void Terminal::erase_display(int mode, bool selective) {
-  const int row = cursor_.row;
-  switch (mode) {
-    case 0:
-      erase(Rect{row, row + 1, cursor_.col, cols_}, selective);
-      erase_rows(row + 1, rows_, selective);
-      break;
-    case 1:
-      erase_rows(0, row, selective);
-      erase(Rect{row, row + 1, 0, cursor_.col + 1}, selective);
-      break;
-    case 2:
-      erase_rows(0, rows_, selective);
-      break;
-    default:
-      break;
+  if (mode == 2) {
+    erase_rows(0, rows_, selective);
+  } else if (erase_line(mode, selective, cols_)) {
+    if (mode == 0) erase_rows(cursor_.row + 1, rows_, selective);
+    if (mode == 1) erase_rows(0, cursor_.row, selective);
   }
 }
 
-// EL and TBC with a mode they do not know are not taken at all (as libvterm,
-// which then leaves the cursor unclamped).
-bool Terminal::erase_line(int mode, bool selective) {
+// EL over the cursor's row up to `end`. EL and TBC with a mode they do not
+// know are not taken at all (as libvterm, which then leaves the cursor
+// unclamped).
+bool Terminal::erase_line(int mode, bool selective, int end) {
   const int row = cursor_.row;
   switch (mode) {
-    case 0: erase(Rect{row, row + 1, cursor_.col, row_width()}, selective); return true;
+    case 0: erase(Rect{row, row + 1, cursor_.col, end}, selective); return true;
     case 1: erase(Rect{row, row + 1, 0, cursor_.col + 1}, selective); return true;
-    case 2: erase(Rect{row, row + 1, 0, row_width()}, selective); return true;
+    case 2: erase(Rect{row, row + 1, 0, end}, selective); return true;
     default: return false;
   }
 }
@@ -291,7 +264,7 @@ void set_margin_pair(const Params& p, int size, int& first, int& end, bool& foll
 // home (to the region's corner in origin mode).
 void Terminal::set_top_bottom(const Params& p) {
   set_margin_pair(p, rows_, margins_.top, margins_.bottom, bottom_follows_);
-  move_to(modes_.origin ? margins_.top : 0, modes_.origin ? effective_left() : 0);
+  home();
 }
 
 // DECSLRM: only while left/right margins are on (otherwise CSI s is the
@@ -299,7 +272,7 @@ void Terminal::set_top_bottom(const Params& p) {
 void Terminal::set_left_right(const Params& p) {
   if (!modes_.left_right_margins) return;
   set_margin_pair(p, cols_, margins_.left, margins_.right, right_follows_);
-  move_to(modes_.origin ? margins_.top : 0, modes_.origin ? effective_left() : 0);
+  home();
 }
 
 }  // namespace zelvo::term

@@ -6,33 +6,30 @@
 
 namespace zelvo::term {
 
+// SM and RM keep only IRM (4) and LNM (20); DECSET and DECRST the private
+// modes.
 void Terminal::set_modes(const Sequence& s, bool on) {
   for (int i = 0; i < s.params.count; ++i) {
     if (s.params.is_sub(i) || !s.params.given(i)) continue;
+    const int mode = s.params.raw(i);
     if (s.leader == '?') {
-      set_dec_mode(s.params.raw(i), on);
-    } else {
-      set_ansi_mode(s.params.raw(i), on);
+      set_dec_mode(mode, on);
+    } else if (mode == 4) {
+      modes_.insert = on;
+    } else if (mode == 20) {
+      modes_.newline = on;
     }
   }
-}
-
-void Terminal::set_ansi_mode(int mode, bool on) {
-  if (mode == 4) modes_.insert = on;
-  if (mode == 20) modes_.newline = on;
 }
 
 void Terminal::set_dec_mode(int mode, bool on) {
   switch (mode) {
     case 1: modes_.cursor_keys = on; break;
     case 5: modes_.reverse = on; break;
-    case 6: {
+    case 6:
       modes_.origin = on;
-      const Cursor before = cursor_;
-      move_to(on ? margins_.top : 0, on ? effective_left() : 0);
-      if (!(cursor_.row == before.row && cursor_.col == before.col)) cursor_.pending_wrap = false;
+      home();
       break;
-    }
     case 7: modes_.autowrap = on; break;
     case 25: modes_.cursor_visible = on; break;
     case 69:
@@ -52,15 +49,12 @@ void Terminal::set_dec_mode(int mode, bool on) {
   }
 }
 
+// Turning a tracking mode or an encoding off leaves none of its kind on,
+// whichever was.
 void Terminal::set_mouse(int mode, bool on) {
-  switch (mode) {
-    case 1000: modes_.mouse = on ? MouseTracking::kClick : MouseTracking::kNone; break;
-    case 1002: modes_.mouse = on ? MouseTracking::kDrag : MouseTracking::kNone; break;
-    case 1003: modes_.mouse = on ? MouseTracking::kMotion : MouseTracking::kNone; break;
-    case 1005: modes_.mouse_encoding = on ? MouseEncoding::kUtf8 : MouseEncoding::kX10; break;
-    case 1006: modes_.mouse_encoding = on ? MouseEncoding::kSgr : MouseEncoding::kX10; break;
-    case 1015: modes_.mouse_encoding = on ? MouseEncoding::kUrxvt : MouseEncoding::kX10; break;
-    default: break;
+  for (size_t i = 1; i < kMouseTrackingModes.size(); ++i) {
+    if (mode == kMouseTrackingModes[i]) modes_.mouse = static_cast<MouseTracking>(on ? i : 0);
+    if (mode == kMouseEncodingModes[i]) modes_.mouse_encoding = static_cast<MouseEncoding>(on ? i : 0);
   }
 }
 
@@ -70,9 +64,7 @@ void Terminal::switch_screen(bool alternate) {
   modes_.alternate_screen = alternate;
   last_valid_ = false;
   forget_clean();
-  if (!alternate) return;
-  for (int row = 0; row < rows_; ++row) alternate_.set_line_size(row, LineSize::kNormal);
-  alternate_.fill(Rect{0, rows_, 0, cols_}, blank());
+  if (alternate) erase_rows(0, rows_, false);
 }
 
 void Terminal::save_cursor() {
@@ -80,42 +72,21 @@ void Terminal::save_cursor() {
   has_saved_ = true;
 }
 
-// With nothing saved, the power-on state: home, the default pen and sets,
-// the cursor shown. A position saved before a shrink is brought inside.
 void Terminal::restore_cursor() {
-  const SavedCursor saved = has_saved_ ? saved_ : SavedCursor{};
+  const SavedCursor saved = restored();
   cursor_ = saved.cursor;
   pen_ = saved.pen;
   protect_ = saved.protect;
   modes_.origin = saved.origin;
   modes_.cursor_visible = saved.cursor_visible;
   charsets_ = saved.charsets;
-  if (cursor_.row >= rows_ || cursor_.col >= cols_) {
-    cursor_.row = std::min(cursor_.row, rows_ - 1);
-    cursor_.col = std::min(cursor_.col, cols_ - 1);
-    cursor_.pending_wrap = false;
-  }
 }
 
-// RIS (hard) and what it shares with the soft reset.
-void Terminal::reset(bool hard) {
-  margins_ = Margins{0, rows_, 0, cols_};
-  bottom_follows_ = right_follows_ = true;
-  const bool alternate = modes_.alternate_screen;
-  modes_ = Modes{};
-  modes_.alternate_screen = alternate;
-  pen_ = Pen{};
-  protect_ = false;
-  charsets_ = Charsets{};
-  has_saved_ = false;
-  saved_ = SavedCursor{};
-  default_tab_stops(0);
-  if (!hard) return;
-  switch_screen(false);
-  for (int row = 0; row < rows_; ++row) primary_.set_line_size(row, LineSize::kNormal);
-  primary_.fill(Rect{0, rows_, 0, cols_}, blank());
-  forget_clean();
-  cursor_ = Cursor{};
+SavedCursor Terminal::restored() const {
+  SavedCursor saved = has_saved_ ? saved_ : SavedCursor{};
+  Cursor& at = saved.cursor;
+  if (at.row >= rows_ || at.col >= cols_) at = Cursor{std::min(at.row, rows_ - 1), std::min(at.col, cols_ - 1), false};
+  return saved;
 }
 
 // DECSTR, as xterm does it: modes, margins, pen, sets and the saved cursor
@@ -135,6 +106,24 @@ void Terminal::soft_reset() {
   charsets_ = Charsets{};
   has_saved_ = false;
   saved_ = SavedCursor{};
+}
+
+// RIS: what DECSTR resets, every other mode and the tab stops too, and the
+// primary screen shown, erased, with the cursor home.
+void Terminal::reset() {
+  soft_reset();
+  modes_ = Modes{};
+  default_tab_stops(0);
+  switch_screen(false);
+  erase_rows(0, rows_, false);
+  cursor_ = Cursor{};
+}
+
+// To the margins' corner in origin mode, else the screen's.
+void Terminal::home() {
+  const Cursor before = cursor_;
+  move_to(modes_.origin ? margins_.top : 0, modes_.origin ? effective_left() : 0);
+  if (cursor_.row != before.row || cursor_.col != before.col) cursor_.pending_wrap = false;
 }
 
 }  // namespace zelvo::term
