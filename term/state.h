@@ -167,7 +167,6 @@ class Terminal {
 
   // Printing (state.cpp).
   void print_one(char32_t point);
-  bool plain_text_ok() const;
   void print_run(const uint8_t* text, size_t count);
   void put_glyph(char32_t point, int width);
   void join_mark(char32_t point);
