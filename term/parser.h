@@ -227,8 +227,6 @@ inline size_t widen_printable(const uint8_t* p, size_t avail, size_t limit, char
   return i;
 }
 
-// Where the payload run from `p` ends in an OSC string: at the first C0
-// control (all of them end, stop or are dropped from it).
 // How many bytes from p on (at most avail) are printable ASCII.
 inline size_t printable_run(const uint8_t* p, size_t avail) {
   size_t i = 0;
@@ -248,6 +246,39 @@ inline size_t printable_run(const uint8_t* p, size_t avail) {
   return i;
 }
 
+// Plain text lines before `end` (back to `begin` at most): printable
+// ASCII, CR and LF. Returns where they begin, and sets `feeds_before` to a
+// point in them before which `lines` LFs or more are still to come (to
+// `begin` when there are fewer).
+inline const uint8_t* plain_tail(const uint8_t* begin, const uint8_t* end, int lines,
+                                 const uint8_t*& feeds_before) {
+  int feeds = 0;
+  feeds_before = begin;
+#ifdef __SSE2__
+  const __m128i below = _mm_set1_epi8(0x20);
+  const __m128i del = _mm_set1_epi8(0x7F);
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i lf = _mm_set1_epi8('\n');
+  for (; end - begin >= 16; end -= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
+    const __m128i feed = _mm_cmpeq_epi8(v, lf);
+    const __m128i odd = _mm_or_si128(_mm_cmplt_epi8(v, below), _mm_cmpeq_epi8(v, del));
+    const int mask = _mm_movemask_epi8(_mm_andnot_si128(_mm_or_si128(feed, _mm_cmpeq_epi8(v, cr)), odd));
+    if (mask != 0) return end - 16 + (32 - __builtin_clz(static_cast<unsigned>(mask)));
+    if (feeds >= lines) continue;
+    const __m128i sums = _mm_sad_epu8(_mm_and_si128(feed, _mm_set1_epi8(1)), _mm_setzero_si128());
+    feeds += _mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4);
+    if (feeds >= lines) feeds_before = end - 16;
+  }
+#endif
+  for (; end > begin && ((end[-1] >= 0x20 && end[-1] < 0x7F) || end[-1] == '\r' || end[-1] == '\n'); --end) {
+    if (end[-1] == '\n' && ++feeds == lines) feeds_before = end - 1;
+  }
+  return end;
+}
+
+// Where the payload run from `p` ends in an OSC string: at the first C0
+// control (all of them end, stop or are dropped from it).
 inline const uint8_t* osc_run_end(const uint8_t* p, const uint8_t* end) {
   while (p < end && *p >= 0x20) ++p;
   return p;

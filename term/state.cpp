@@ -38,6 +38,7 @@ Terminal::Terminal(uint16_t rows, uint16_t cols)
 }
 
 void Terminal::feed(const uint8_t* data, size_t size) {
+  tail_ = detail::plain_tail(data, data + size, rows_, doomed_before_);
   parser_.feed(data, size, *this);
   flush_scroll();
 }
@@ -74,6 +75,12 @@ void Terminal::print_run(const uint8_t* points, size_t count) {
   protect_pen.attrs.protect = protect_ ? 1 : 0;
   const Pen& pen = protect_ == static_cast<bool>(pen_.attrs.protect) ? pen_ : protect_pen;
   Grid& grid = active();
+  // As many line feeds as the screen has rows still to come in this write,
+  // nothing else but text, under margins that scroll the whole screen:
+  // whatever is drawn now scrolls off before the write ends, so only the
+  // cursor moves.
+  const bool doomed = points >= tail_ && points < doomed_before_ && margins_.top == 0 &&
+                      margins_.bottom == rows_ && effective_left() == 0 && effective_right() == cols_;
   int last_col;
   do {
     int rw = row_width();
@@ -85,9 +92,11 @@ void Terminal::print_run(const uint8_t* points, size_t count) {
       rw = row_width();
     }
     const int n = static_cast<int>(std::min<size_t>(count, static_cast<size_t>(rw - cursor_.col)));
-    if (modes_.insert) scroll(Rect{cursor_.row, cursor_.row + 1, cursor_.col, rw}, 0, -n);
-    grid.write_run(cursor_.row, cursor_.col, points, n, pen);
-    touched(cursor_.row, cursor_.row + 1);
+    if (!doomed) {
+      if (modes_.insert) scroll(Rect{cursor_.row, cursor_.row + 1, cursor_.col, rw}, 0, -n);
+      grid.write_run(cursor_.row, cursor_.col, points, n, pen);
+      touched(cursor_.row, cursor_.row + 1);
+    }
     points += n;
     count -= static_cast<size_t>(n);
     last_col = cursor_.col + n - 1;
@@ -98,7 +107,7 @@ void Terminal::print_run(const uint8_t* points, size_t count) {
       cursor_.pending_wrap = true;
     } else {
       cursor_.col = rw - 1;
-      if (count > 0) grid.write_run(cursor_.row, cursor_.col, points + count - 1, 1, pen);
+      if (count > 0 && !doomed) grid.write_run(cursor_.row, cursor_.col, points + count - 1, 1, pen);
       points += count;
       count = 0;
     }

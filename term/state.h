@@ -271,6 +271,11 @@ class Terminal {
   std::vector<CleanRun> clean_;
   Cell clean_blank_;
   bool any_clean_ = false;  // else clean_ is all empty: nothing to forget
+  // In the write being fed: where its plain tail (printable ASCII, CR and
+  // LF to its end) begins, and the point in it before which text is
+  // followed by as many LFs as the screen has rows (print_run).
+  const uint8_t* tail_ = nullptr;
+  const uint8_t* doomed_before_ = nullptr;
   // Whether a row may be double-width or double-height (else every row is
   // as wide as the screen, without asking the grid).
   bool any_line_size_ = false;
