@@ -67,6 +67,7 @@
 //     SOS, PM and APC strings are consumed and dropped.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -185,47 +186,10 @@ class Parser {
   uint32_t value_ = 0;
   bool value_given_ = false;
   bool value_sub_ = false;
-  // Sixteen spare points: text is widened sixteen bytes at a time, also
-  // past the end of a run.
-  char32_t text_[kTextCapacity + 16];
+  char32_t text_[kTextCapacity];
 };
 
 namespace detail {
-
-// How many bytes from `p` are printable ASCII (0x20..0x7E), counting at
-// most `limit` of the `avail` there are; writes each as a code point to
-// `out`, which must have room for `limit` + 15 points: sixteen bytes are
-// widened at a time, whatever follows the run included.
-inline size_t widen_printable(const uint8_t* p, size_t avail, size_t limit, char32_t* out) {
-  size_t i = 0;
-#ifdef __SSE2__
-  const __m128i below = _mm_set1_epi8(0x20);
-  const __m128i del = _mm_set1_epi8(0x7F);
-  const __m128i zero = _mm_setzero_si128();
-  while (i < limit && i + 16 <= avail) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    // Signed compares: bytes from 0x80 are negative, so below 0x20 too.
-    const __m128i bad = _mm_or_si128(_mm_cmplt_epi8(v, below), _mm_cmpeq_epi8(v, del));
-    const int mask = _mm_movemask_epi8(bad);
-    const __m128i lo = _mm_unpacklo_epi8(v, zero);
-    const __m128i hi = _mm_unpackhi_epi8(v, zero);
-    auto* o = reinterpret_cast<__m128i*>(out + i);
-    _mm_storeu_si128(o, _mm_unpacklo_epi16(lo, zero));
-    _mm_storeu_si128(o + 1, _mm_unpackhi_epi16(lo, zero));
-    _mm_storeu_si128(o + 2, _mm_unpacklo_epi16(hi, zero));
-    _mm_storeu_si128(o + 3, _mm_unpackhi_epi16(hi, zero));
-    if (mask != 0) {
-      i += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-      return i < limit ? i : limit;
-    }
-    i += 16;
-  }
-  if (i >= limit) return limit;
-#endif
-  const size_t n = avail < limit ? avail : limit;
-  for (; i < n && p[i] >= 0x20 && p[i] < 0x7F; ++i) out[i] = p[i];
-  return i;
-}
 
 // How many bytes from p on (at most avail) are printable ASCII.
 inline size_t printable_run(const uint8_t* p, size_t avail) {
@@ -368,8 +332,8 @@ void Parser::act(Action a, uint8_t byte, Handler& h) {
   }
 }
 
-// Ground: text goes out in runs (ASCII sixteen bytes at a time), controls
-// are executed, ESC leaves. Returns where ground was left, or `end`.
+// Ground: text goes out in runs (ASCII found sixteen bytes at a time),
+// controls are executed, ESC leaves. Returns where ground was left, or `end`.
 template <class Handler>
 const uint8_t* Parser::text(const uint8_t* p, const uint8_t* end, Handler& h) {
   size_t n = 0;
@@ -393,9 +357,8 @@ const uint8_t* Parser::text(const uint8_t* p, const uint8_t* end, Handler& h) {
         continue;
       }
       if (n == kTextCapacity) h.print(text_, n), n = 0;
-      const size_t run = detail::widen_printable(p, static_cast<size_t>(end - p),
-                                                 kTextCapacity - n, text_ + n);
-      TERM_CHECK(run > 0);
+      const size_t run = std::min(detail::printable_run(p, static_cast<size_t>(end - p)), kTextCapacity - n);
+      std::copy(p, p + run, text_ + n);
       n += run;
       p += run;
       continue;
