@@ -69,7 +69,7 @@ void Terminal::print_ascii(const uint8_t* text, size_t count) {
 // column for each of its characters comes to.
 void Terminal::print_run(const uint8_t* points, size_t count) {
   // The pen itself where it has the protection asked for already (always,
-  // but after DECSCA): a copy made here would be read back before its
+  // but after DECSCA): a copy changed here would be read back before its
   // stores land, which stalls every run.
   Pen protect_pen = pen_;
   protect_pen.attrs.protect = protect_ ? 1 : 0;
