@@ -159,7 +159,7 @@ class Parser {
 
   // The hot steps of every sequence, inline below.
   void enter_escape();
-  void value_end(bool sub_follows);
+  void value_end(uint32_t value, bool given, bool sub_follows);
   Action header_end(uint8_t final_byte, bool dcs);
   // Takes parameter bytes (digits, ';', ':') from `p` while in CSI or DCS
   // entry or param; returns where it stopped.
@@ -450,22 +450,21 @@ inline void Parser::enter_escape() {
   value_sub_ = false;
 }
 
-// Closes the value being read; past the last slot it is dropped.
-inline void Parser::value_end(bool sub_follows) {
+// Closes the value read (`value`, with digits when `given`); past the last
+// slot it is dropped.
+inline void Parser::value_end(uint32_t value, bool given, bool sub_follows) {
   Params& params = seq_.params;
   if (params.count < Params::kMax) {
-    params.value[params.count] = static_cast<uint16_t>(value_);
-    params.given_mask |= uint32_t{value_given_} << params.count;
+    params.value[params.count] = static_cast<uint16_t>(value);
+    params.given_mask |= uint32_t{given} << params.count;
     params.sub_mask |= uint32_t{value_sub_} << params.count;
     ++params.count;
   }
-  value_ = 0;
-  value_given_ = false;
   value_sub_ = sub_follows;
 }
 
 inline Parser::Action Parser::header_end(uint8_t final_byte, bool dcs) {
-  value_end(false);
+  value_end(value_, value_given_, false);
   seq_.final = final_byte;
   const bool valid = collected_ <= kMaxIntermediates;
   if (dcs) {
@@ -490,9 +489,7 @@ inline const uint8_t* Parser::params(const uint8_t* p, const uint8_t* end) {
       value = value > 0xFFFF ? 0xFFFF : value;
       given = true;
     } else if (*p == ';' || *p == ':') {
-      value_ = value;
-      value_given_ = given;
-      value_end(*p == ':');
+      value_end(value, given, *p == ':');
       value = 0;
       given = false;
     } else {
