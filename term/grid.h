@@ -114,9 +114,8 @@ class Grid {
   // inside the row).
   void write_wide(int row, int col, const Cell& cell);
   // Printable ASCII characters (0x20..0x7E), `count` of them from `col` on
-  // (all inside the row), each with `pen`: a run of text in one call.
-  // Inline, as text between colour changes comes in runs of a few
-  // characters.
+  // (all inside the row), each with `pen`: a run of text in one call
+  // (inline: text between colour changes comes a few characters at a time).
   void write_run(int row, int col, const uint8_t* text, int count, const Pen& pen) {
     TERM_CHECK(row >= 0 && row < rows() && col >= 0 && count > 0 && col + count <= cols_);
     TERM_CHECK(std::all_of(text, text + count, [](uint8_t byte) { return byte >= 0x20 && byte < 0x7F; }));

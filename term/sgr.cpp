@@ -81,9 +81,8 @@ int apply_one(const Params& p, int i, Pen& pen) {
     case 38: return extended_color(p, i, pen.fg);
     case 48: return extended_color(p, i, pen.bg);
     default:
-      if (!attribute(v, pen.attrs) && !basic_color(v, pen) && v >= 10 && v <= 19) {
-        pen.attrs.font = static_cast<uint32_t>(v - 10);
-      }
+      if (attribute(v, pen.attrs) || basic_color(v, pen)) return i;
+      if (v >= 10 && v <= 19) pen.attrs.font = static_cast<uint32_t>(v - 10);
       return i;
   }
 }

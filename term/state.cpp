@@ -68,17 +68,15 @@ void Terminal::print_ascii(const uint8_t* text, size_t count) {
 // rest of the row right once by the run's length is what moving it by one
 // column for each of its characters comes to.
 void Terminal::print_run(const uint8_t* points, size_t count) {
-  // The pen itself where it has the protection asked for already (always,
-  // but after DECSCA): a copy changed here would be read back before its
-  // stores land, which stalls every run.
+  // The pen itself unless DECSCA asks otherwise: a copy changed here would
+  // be read back before its stores land, which stalls every run.
   Pen protect_pen = pen_;
   protect_pen.attrs.protect = protect_ ? 1 : 0;
   const Pen& pen = protect_ == static_cast<bool>(pen_.attrs.protect) ? pen_ : protect_pen;
   Grid& grid = active();
-  // As many line feeds as the screen has rows still to come in this write,
-  // nothing else but text, under margins that scroll the whole screen:
-  // whatever is drawn now scrolls off before the write ends, so only the
-  // cursor moves.
+  // Only text and as many line feeds as the screen has rows to come in this
+  // write, under margins that scroll the whole screen: what is drawn now
+  // scrolls off before the write ends, so only the cursor moves.
   const bool doomed = points >= tail_ && points < doomed_before_ && margins_.top == 0 &&
                       margins_.bottom == rows_ && effective_left() == 0 && effective_right() == cols_;
   int last_col;

@@ -271,9 +271,8 @@ class Terminal {
   std::vector<CleanRun> clean_;
   Cell clean_blank_;
   bool any_clean_ = false;  // else clean_ is all empty: nothing to forget
-  // In the write being fed: where its plain tail (printable ASCII, CR and
-  // LF to its end) begins, and the point in it before which text is
-  // followed by as many LFs as the screen has rows (print_run).
+  // In the write being fed: where its tail of plain text lines begins, and
+  // the point before which text has a screen's height of LFs after it.
   const uint8_t* tail_ = nullptr;
   const uint8_t* doomed_before_ = nullptr;
   // Whether a row may be double-width or double-height (else every row is
