@@ -1,7 +1,8 @@
 // The terminal engine's byte layer alone: the parser with a handler that
-// only counts, on 16 MiB of each kind of output fed in 4 KiB writes (what one
-// read from the pseudo-terminal returns), and character widths. The
-// ms_per_MiB counter is the figure to compare with the engine's budget.
+// only counts (and takes ASCII runs as bytes, as the engine's state does),
+// on 16 MiB of each kind of output fed in 4 KiB writes (what one read from
+// the pseudo-terminal returns), and character widths. The ms_per_MiB
+// counter is the figure to compare with the engine's budget.
 #include "term/parser.h"
 
 #include <benchmark/benchmark.h>
@@ -24,6 +25,7 @@ constexpr size_t kRead = 4096;
 struct CountingHandler {
   size_t events = 0;
   void print(const char32_t*, size_t n) { events += n; }
+  void print_ascii(const uint8_t*, size_t n) { events += n; }
   void execute(uint8_t) { ++events; }
   void esc_dispatch(const term::Sequence&) { ++events; }
   void csi_dispatch(const term::Sequence& s) { events += s.params.count; }

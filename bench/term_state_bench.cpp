@@ -3,6 +3,13 @@
 // size, and the storms that must cost per row, not per cell or per count,
 // at 300x100 and 1024x1024. bytes_per_second is the figure; ms per MiB is
 // 1000 over the MiB/s.
+//
+// The output sets end their lines in a bare LF, as a program writes them;
+// the screen never sees that from an ordinary program, since the
+// pseudo-terminal's output processing (onlcr) turns each LF into CR LF
+// before the master reads it. So they are fed here with CR LF, as the
+// service's screen gets them (the service bench goes through a real
+// pseudo-terminal and takes the sets as they are).
 #include "term/state.h"
 
 #include <benchmark/benchmark.h>
@@ -35,12 +42,23 @@ void run(benchmark::State& state, const std::string& bytes, int rows, int cols) 
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
 }
 
+// What onlcr makes of a program's output: every LF preceded by a CR.
+std::string through_pty(const std::string& written) {
+  std::string out;
+  out.reserve(written.size() + written.size() / 16);
+  for (const char c : written) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
 void BM_Output(benchmark::State& state) {
   const auto kind = static_cast<bench::OutputKind>(state.range(0));
   const int rows = static_cast<int>(state.range(1));
   const int cols = static_cast<int>(state.range(2));
-  const std::string bytes =
-      bench::make_output(kind, 4 << 20, static_cast<unsigned>(cols), static_cast<unsigned>(rows));
+  const std::string bytes = through_pty(
+      bench::make_output(kind, 4 << 20, static_cast<unsigned>(cols), static_cast<unsigned>(rows)));
   state.SetLabel(fmt::format("{} {}x{}", bench::name_of(kind), cols, rows));
   run(state, bytes, rows, cols);
 }

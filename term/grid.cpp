@@ -25,24 +25,6 @@ void shift_range(T* data, int start, int end, int n, const T& blank) {
 
 [[maybe_unused]] bool drawable(const Cell& cell) { return cell.ch <= kMaxCodePoint; }
 
-// cells[i] = {text[i], pen} for i < count: each cell is stored whole
-// with the pen and then takes its character, four cells a turn.
-void fill_text(Cell* cells, const uint8_t* text, int count, const Pen& pen) {
-  const Cell base{0, pen};
-  auto put = [&](int i) {
-    std::memcpy(cells + i, &base, sizeof base);
-    cells[i].ch = text[i];
-  };
-  int i = 0;
-  for (; i + 4 <= count; i += 4) {
-    put(i);
-    put(i + 1);
-    put(i + 2);
-    put(i + 3);
-  }
-  for (; i < count; ++i) put(i);
-}
-
 // std::fill for cells, four at a time: a fill is what materialising a row
 // and most erases come to.
 void fill_cells(Cell* first, Cell* last, const Cell& value) {
@@ -118,15 +100,6 @@ void Grid::write_wide(int row, int col, const Cell& cell) {
   cells[col + 1] = Cell{kRightHalf, cell.pen};
   clear_marks(r, col, col + 2);
   r.may_protect = r.may_protect || cell.pen.attrs.protect;
-}
-
-void Grid::write_run(int row, int col, const uint8_t* text, int count, const Pen& pen) {
-  TERM_CHECK(row >= 0 && row < rows() && col >= 0 && count > 0 && col + count <= cols_);
-  TERM_CHECK(std::all_of(text, text + count, [](uint8_t byte) { return byte >= 0x20 && byte < 0x7F; }));
-  Row& r = at(row);
-  fill_text(cells_for(r, col, col + count) + col, text, count, pen);
-  clear_marks(r, col, col + count);
-  r.may_protect = r.may_protect || pen.attrs.protect;
 }
 
 void Grid::add_mark(int row, int col, uint32_t mark) {
@@ -270,26 +243,10 @@ void Grid::materialise(Row& row, int hole_start, int hole_end) const {
   row.uniform = false;
 }
 
-Cell* Grid::cells_for(Row& row, int start, int end, bool keep) const {
-  if (row.uniform) materialise(row, keep ? 0 : start, keep ? 0 : end);
-  if (row.dirty_start >= row.dirty_end) {
-    row.dirty_start = static_cast<uint16_t>(start);
-    row.dirty_end = static_cast<uint16_t>(end);
-  } else {
-    row.dirty_start = static_cast<uint16_t>(std::min<int>(row.dirty_start, start));
-    row.dirty_end = static_cast<uint16_t>(std::max<int>(row.dirty_end, end));
-  }
-  return row.cells.get();
-}
-
 Grid::Marks* Grid::marks_of(Row& row) const {
   TERM_CHECK(!row.uniform);
   if (!row.marks) row.marks = std::make_unique<Marks[]>(static_cast<size_t>(cols_));
   return row.marks.get();
-}
-
-void Grid::clear_marks(Row& row, int start, int end) const {
-  if (row.marks) std::fill(row.marks.get() + start, row.marks.get() + end, Marks{});
 }
 
 void Grid::fill_cols(Row& row, int start, int end, const Cell& value) const {

@@ -41,11 +41,17 @@
 // Not thread-safe.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "term/cell.h"
 #include "term/check.h"
@@ -106,8 +112,16 @@ class Grid {
   // inside the row).
   void write_wide(int row, int col, const Cell& cell);
   // Printable ASCII characters (0x20..0x7E), `count` of them from `col` on
-  // (all inside the row), each with `pen`: a run of text in one call.
-  void write_run(int row, int col, const uint8_t* text, int count, const Pen& pen);
+  // (all inside the row), each with `pen`: a run of text in one call
+  // (inline: text between colour changes comes a few characters at a time).
+  void write_run(int row, int col, const uint8_t* text, int count, const Pen& pen) {
+    TERM_CHECK(row >= 0 && row < rows() && col >= 0 && count > 0 && col + count <= cols_);
+    TERM_CHECK(std::all_of(text, text + count, [](uint8_t byte) { return byte >= 0x20 && byte < 0x7F; }));
+    Row& r = at(row);
+    fill_text(cells_for(r, col, col + count) + col, text, count, pen);
+    clear_marks(r, col, col + count);
+    r.may_protect = r.may_protect || pen.attrs.protect;
+  }
   // Joins a mark (a code point other than 0) to the cell; dropped when the
   // cell has kMaxMarks already.
   void add_mark(int row, int col, uint32_t mark);
@@ -203,9 +217,34 @@ class Grid {
   // The cells of a row about to change in [start, end), materialised
   // (those in the range left as they are unless `keep` says they are read
   // first) and the range taken out of what holds `base`.
-  Cell* cells_for(Row& row, int start, int end, bool keep = false) const;
+  Cell* cells_for(Row& row, int start, int end, bool keep = false) const {
+    if (row.uniform) materialise(row, keep ? 0 : start, keep ? 0 : end);
+    const bool clean = row.dirty_start >= row.dirty_end;
+    row.dirty_start = static_cast<uint16_t>(clean ? start : std::min<int>(row.dirty_start, start));
+    row.dirty_end = static_cast<uint16_t>(clean ? end : std::max<int>(row.dirty_end, end));
+    return row.cells.get();
+  }
+  // cells[i] = {text[i], pen} for i < count, a store a cell, the cell put
+  // together from the pen's fields in registers.
+  static void fill_text(Cell* cells, const uint8_t* text, int count, const Pen& pen) {
+#ifdef __SSE2__
+    const __m128i base = _mm_set_epi32(std::bit_cast<int>(pen.attrs), std::bit_cast<int>(pen.bg),
+                                       std::bit_cast<int>(pen.fg), 0);
+    auto put = [&](int i) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(cells + i), _mm_or_si128(base, _mm_cvtsi32_si128(text[i])));
+    };
+    int i = 0;
+    for (; i + 4 <= count; i += 4) put(i), put(i + 1), put(i + 2), put(i + 3);
+    for (; i < count; ++i) put(i);
+#else
+    const Pen p = pen;
+    for (int i = 0; i < count; ++i) cells[i] = Cell{text[i], p};
+#endif
+  }
   Marks* marks_of(Row& row) const;
-  void clear_marks(Row& row, int start, int end) const;
+  void clear_marks(Row& row, int start, int end) const {
+    if (row.marks) std::fill(row.marks.get() + start, row.marks.get() + end, Marks{});
+  }
   void fill_cols(Row& row, int start, int end, const Cell& value) const;
   void fill_unprotected_cols(Row& row, int start, int end, const Cell& value) const;
   void copy_cols(Row& to, const Row& from, int start, int end) const;

@@ -67,6 +67,7 @@
 //     SOS, PM and APC strings are consumed and dropped.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -158,7 +159,7 @@ class Parser {
 
   // The hot steps of every sequence, inline below.
   void enter_escape();
-  void value_end(bool sub_follows);
+  void value_end(uint32_t value, bool given, bool sub_follows);
   Action header_end(uint8_t final_byte, bool dcs);
   // Takes parameter bytes (digits, ';', ':') from `p` while in CSI or DCS
   // entry or param; returns where it stopped.
@@ -185,50 +186,11 @@ class Parser {
   uint32_t value_ = 0;
   bool value_given_ = false;
   bool value_sub_ = false;
-  // Sixteen spare points: text is widened sixteen bytes at a time, also
-  // past the end of a run.
-  char32_t text_[kTextCapacity + 16];
+  char32_t text_[kTextCapacity];
 };
 
 namespace detail {
 
-// How many bytes from `p` are printable ASCII (0x20..0x7E), counting at
-// most `limit` of the `avail` there are; writes each as a code point to
-// `out`, which must have room for `limit` + 15 points: sixteen bytes are
-// widened at a time, whatever follows the run included.
-inline size_t widen_printable(const uint8_t* p, size_t avail, size_t limit, char32_t* out) {
-  size_t i = 0;
-#ifdef __SSE2__
-  const __m128i below = _mm_set1_epi8(0x20);
-  const __m128i del = _mm_set1_epi8(0x7F);
-  const __m128i zero = _mm_setzero_si128();
-  while (i < limit && i + 16 <= avail) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    // Signed compares: bytes from 0x80 are negative, so below 0x20 too.
-    const __m128i bad = _mm_or_si128(_mm_cmplt_epi8(v, below), _mm_cmpeq_epi8(v, del));
-    const int mask = _mm_movemask_epi8(bad);
-    const __m128i lo = _mm_unpacklo_epi8(v, zero);
-    const __m128i hi = _mm_unpackhi_epi8(v, zero);
-    auto* o = reinterpret_cast<__m128i*>(out + i);
-    _mm_storeu_si128(o, _mm_unpacklo_epi16(lo, zero));
-    _mm_storeu_si128(o + 1, _mm_unpackhi_epi16(lo, zero));
-    _mm_storeu_si128(o + 2, _mm_unpacklo_epi16(hi, zero));
-    _mm_storeu_si128(o + 3, _mm_unpackhi_epi16(hi, zero));
-    if (mask != 0) {
-      i += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-      return i < limit ? i : limit;
-    }
-    i += 16;
-  }
-  if (i >= limit) return limit;
-#endif
-  const size_t n = avail < limit ? avail : limit;
-  for (; i < n && p[i] >= 0x20 && p[i] < 0x7F; ++i) out[i] = p[i];
-  return i;
-}
-
-// Where the payload run from `p` ends in an OSC string: at the first C0
-// control (all of them end, stop or are dropped from it).
 // How many bytes from p on (at most avail) are printable ASCII.
 inline size_t printable_run(const uint8_t* p, size_t avail) {
   size_t i = 0;
@@ -248,6 +210,39 @@ inline size_t printable_run(const uint8_t* p, size_t avail) {
   return i;
 }
 
+// Plain text lines before `end` (back to `begin` at most): printable
+// ASCII, CR and LF. Returns where they begin, and sets `feeds_before` to a
+// point in them before which `lines` LFs or more are still to come (to
+// `begin` when there are fewer).
+inline const uint8_t* plain_tail(const uint8_t* begin, const uint8_t* end, int lines,
+                                 const uint8_t*& feeds_before) {
+  int feeds = 0;
+  feeds_before = begin;
+#ifdef __SSE2__
+  const __m128i below = _mm_set1_epi8(0x20);
+  const __m128i del = _mm_set1_epi8(0x7F);
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i lf = _mm_set1_epi8('\n');
+  for (; end - begin >= 16; end -= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
+    const __m128i feed = _mm_cmpeq_epi8(v, lf);
+    const __m128i odd = _mm_or_si128(_mm_cmplt_epi8(v, below), _mm_cmpeq_epi8(v, del));
+    const int mask = _mm_movemask_epi8(_mm_andnot_si128(_mm_or_si128(feed, _mm_cmpeq_epi8(v, cr)), odd));
+    if (mask != 0) return end - 16 + (32 - __builtin_clz(static_cast<unsigned>(mask)));
+    if (feeds >= lines) continue;
+    const __m128i sums = _mm_sad_epu8(_mm_and_si128(feed, _mm_set1_epi8(1)), _mm_setzero_si128());
+    feeds += _mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4);
+    if (feeds >= lines) feeds_before = end - 16;
+  }
+#endif
+  for (; end > begin && ((end[-1] >= 0x20 && end[-1] < 0x7F) || end[-1] == '\r' || end[-1] == '\n'); --end) {
+    if (end[-1] == '\n' && ++feeds == lines) feeds_before = end - 1;
+  }
+  return end;
+}
+
+// Where the payload run from `p` ends in an OSC string: at the first C0
+// control (all of them end, stop or are dropped from it).
 inline const uint8_t* osc_run_end(const uint8_t* p, const uint8_t* end) {
   while (p < end && *p >= 0x20) ++p;
   return p;
@@ -337,8 +332,8 @@ void Parser::act(Action a, uint8_t byte, Handler& h) {
   }
 }
 
-// Ground: text goes out in runs (ASCII sixteen bytes at a time), controls
-// are executed, ESC leaves. Returns where ground was left, or `end`.
+// Ground: text goes out in runs (ASCII found sixteen bytes at a time),
+// controls are executed, ESC leaves. Returns where ground was left, or `end`.
 template <class Handler>
 const uint8_t* Parser::text(const uint8_t* p, const uint8_t* end, Handler& h) {
   size_t n = 0;
@@ -362,9 +357,8 @@ const uint8_t* Parser::text(const uint8_t* p, const uint8_t* end, Handler& h) {
         continue;
       }
       if (n == kTextCapacity) h.print(text_, n), n = 0;
-      const size_t run = detail::widen_printable(p, static_cast<size_t>(end - p),
-                                                 kTextCapacity - n, text_ + n);
-      TERM_CHECK(run > 0);
+      const size_t run = std::min(detail::printable_run(p, static_cast<size_t>(end - p)), kTextCapacity - n);
+      std::copy(p, p + run, text_ + n);
       n += run;
       p += run;
       continue;
@@ -456,22 +450,21 @@ inline void Parser::enter_escape() {
   value_sub_ = false;
 }
 
-// Closes the value being read; past the last slot it is dropped.
-inline void Parser::value_end(bool sub_follows) {
+// Closes the value read (`value`, with digits when `given`); past the last
+// slot it is dropped.
+inline void Parser::value_end(uint32_t value, bool given, bool sub_follows) {
   Params& params = seq_.params;
   if (params.count < Params::kMax) {
-    params.value[params.count] = static_cast<uint16_t>(value_);
-    params.given_mask |= uint32_t{value_given_} << params.count;
+    params.value[params.count] = static_cast<uint16_t>(value);
+    params.given_mask |= uint32_t{given} << params.count;
     params.sub_mask |= uint32_t{value_sub_} << params.count;
     ++params.count;
   }
-  value_ = 0;
-  value_given_ = false;
   value_sub_ = sub_follows;
 }
 
 inline Parser::Action Parser::header_end(uint8_t final_byte, bool dcs) {
-  value_end(false);
+  value_end(value_, value_given_, false);
   seq_.final = final_byte;
   const bool valid = collected_ <= kMaxIntermediates;
   if (dcs) {
@@ -496,9 +489,7 @@ inline const uint8_t* Parser::params(const uint8_t* p, const uint8_t* end) {
       value = value > 0xFFFF ? 0xFFFF : value;
       given = true;
     } else if (*p == ';' || *p == ':') {
-      value_ = value;
-      value_given_ = given;
-      value_end(*p == ':');
+      value_end(value, given, *p == ':');
       value = 0;
       given = false;
     } else {

@@ -73,7 +73,6 @@ bool basic_color(int v, Pen& pen) {
 // the last value it took.
 int apply_one(const Params& p, int i, Pen& pen) {
   const int v = p.raw(i);
-  if (attribute(v, pen.attrs) || basic_color(v, pen)) return i;
   switch (v) {
     case 0:
       pen = Pen{};
@@ -82,6 +81,7 @@ int apply_one(const Params& p, int i, Pen& pen) {
     case 38: return extended_color(p, i, pen.fg);
     case 48: return extended_color(p, i, pen.bg);
     default:
+      if (attribute(v, pen.attrs) || basic_color(v, pen)) return i;
       if (v >= 10 && v <= 19) pen.attrs.font = static_cast<uint32_t>(v - 10);
       return i;
   }

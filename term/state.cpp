@@ -38,6 +38,7 @@ Terminal::Terminal(uint16_t rows, uint16_t cols)
 }
 
 void Terminal::feed(const uint8_t* data, size_t size) {
+  tail_ = detail::plain_tail(data, data + size, rows_, doomed_before_);
   parser_.feed(data, size, *this);
   flush_scroll();
 }
@@ -49,19 +50,15 @@ void Terminal::print(const char32_t* points, size_t count) {
   for (size_t i = 0; i < count; ++i) print_one(points[i]);
 }
 
+// Printable ASCII is drawn as itself, one column each, while nothing is
+// shifted: then a run of it goes to the grid a row at a time.
 void Terminal::print_ascii(const uint8_t* text, size_t count) {
   flush_scroll();
-  if (plain_text_ok()) {
+  if (charsets_.single == 0 && charsets_.g[charsets_.gl] == Charset::kAscii) {
     print_run(text, count);
     return;
   }
   for (size_t i = 0; i < count; ++i) print_one(text[i]);
-}
-
-// Whether printable ASCII is drawn as itself, one column each, with nothing
-// shifted: then a run of it goes to the grid a row at a time.
-bool Terminal::plain_text_ok() const {
-  return charsets_.single == 0 && charsets_.g[charsets_.gl] == Charset::kAscii;
 }
 
 // A run of printable ASCII, as print_one would draw it character by
@@ -71,38 +68,52 @@ bool Terminal::plain_text_ok() const {
 // rest of the row right once by the run's length is what moving it by one
 // column for each of its characters comes to.
 void Terminal::print_run(const uint8_t* points, size_t count) {
-  Cell cell{0, pen_};
-  cell.pen.attrs.protect = protect_ ? 1 : 0;
-  while (count > 0) {
+  // The pen itself unless DECSCA asks otherwise: a copy changed here would
+  // be read back before its stores land, which stalls every run.
+  Pen protect_pen = pen_;
+  protect_pen.attrs.protect = protect_ ? 1 : 0;
+  const Pen& pen = protect_ == static_cast<bool>(pen_.attrs.protect) ? pen_ : protect_pen;
+  Grid& grid = active();
+  // Only text and as many line feeds as the screen has rows to come in this
+  // write, under margins that scroll the whole screen: what is drawn now
+  // scrolls off before the write ends, so only the cursor moves.
+  const bool doomed = points >= tail_ && points < doomed_before_ && margins_.top == 0 &&
+                      margins_.bottom == rows_ && effective_left() == 0 && effective_right() == cols_;
+  int last_col;
+  do {
     int rw = row_width();
     if (cursor_.pending_wrap || cursor_.col >= rw) {
       line_feed();
       cursor_.col = 0;
       cursor_.pending_wrap = false;
-      active().set_continuation(cursor_.row, true);
+      grid.set_continuation(cursor_.row, true);
       rw = row_width();
     }
     const int n = static_cast<int>(std::min<size_t>(count, static_cast<size_t>(rw - cursor_.col)));
-    if (modes_.insert) scroll(Rect{cursor_.row, cursor_.row + 1, cursor_.col, rw}, 0, -n);
-    active().write_run(cursor_.row, cursor_.col, points, n, cell.pen);
-    touched(cursor_.row, cursor_.row + 1);
+    if (!doomed) {
+      if (modes_.insert) scroll(Rect{cursor_.row, cursor_.row + 1, cursor_.col, rw}, 0, -n);
+      grid.write_run(cursor_.row, cursor_.col, points, n, pen);
+      touched(cursor_.row, cursor_.row + 1);
+    }
     points += n;
     count -= static_cast<size_t>(n);
-    last_row_ = cursor_.row;
-    last_col_ = cursor_.col + n - 1;
-    cursor_.col = std::min(cursor_.col + n, rw - 1);
-    if (last_col_ == rw - 1) {
-      if (modes_.autowrap) {
-        cursor_.pending_wrap = true;
-      } else if (count > 0) {
-        points += count;
-        count = 0;
-        active().write_run(cursor_.row, cursor_.col, points - 1, 1, cell.pen);
-      }
+    last_col = cursor_.col + n - 1;
+    if (last_col < rw - 1) {
+      cursor_.col += n;
+    } else if (modes_.autowrap) {
+      cursor_.col = rw - 1;
+      cursor_.pending_wrap = true;
+    } else {
+      cursor_.col = rw - 1;
+      if (count > 0 && !doomed) grid.write_run(cursor_.row, cursor_.col, points + count - 1, 1, pen);
+      points += count;
+      count = 0;
     }
-    last_char_ = points[-1];
-  }
+  } while (count > 0);
+  last_char_ = points[-1];
   last_width_ = 1;
+  last_row_ = cursor_.row;
+  last_col_ = last_col;
   last_marks_count_ = 0;
   after_last_ = cursor_;
   last_valid_ = true;
@@ -255,10 +266,12 @@ void Terminal::line_feed() {
   }
 }
 
+// The count is at most the margins' height already: straight to the grid.
 void Terminal::scroll_pending() {
-  const int n = pending_scroll_;
+  const Rect rect{margins_.top, margins_.bottom, effective_left(), effective_right()};
+  active().scroll_up(rect, pending_scroll_, blank());
   pending_scroll_ = 0;
-  scroll(Rect{margins_.top, margins_.bottom, effective_left(), effective_right()}, n, 0);
+  touched(rect.start_row, rect.end_row);
 }
 
 void Terminal::reverse_index() {

@@ -182,7 +182,6 @@ class Terminal {
 
   // Printing (state.cpp).
   void print_one(char32_t point);
-  bool plain_text_ok() const;
   void print_run(const uint8_t* text, size_t count);
   void put_glyph(char32_t point, int width);
   void join_mark(char32_t point);
@@ -282,6 +281,10 @@ class Terminal {
   std::vector<CleanRun> clean_;
   Cell clean_blank_;
   bool any_clean_ = false;  // else clean_ is all empty: nothing to forget
+  // In the write being fed: where its tail of plain text lines begins, and
+  // the point before which text has a screen's height of LFs after it.
+  const uint8_t* tail_ = nullptr;
+  const uint8_t* doomed_before_ = nullptr;
   // Whether a row may be double-width or double-height (else every row is
   // as wide as the screen, without asking the grid).
   bool any_line_size_ = false;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/alloc_probe.h"
+#include "tests/support/term_state_compare.h"
 
 namespace zelvo::term {
 namespace {
@@ -398,6 +399,53 @@ TEST(TermState, ResizesWithinTheGridsBounds) {
   feed(m, "\x1b[r");
   m.resize(9, 10);
   EXPECT_EQ(m.margins(), (Margins{0, 9, 0, 10}));
+}
+
+// Text followed in the same write by as many line feeds as the screen has
+// rows scrolls off before the write ends, and is never drawn. Fed a byte
+// per write, everything is drawn: both must leave the same state, also for
+// what comes next (a mark joining the last character, a repeat of it),
+// whatever the margins, modes, pen and screen, in long writes and short.
+TEST(TermState, TextScrolledOffWithinAWriteLeavesTheSameState) {
+  // Some wrap on the 10 columns; the last four are short, so what stays of
+  // longer lines on a row that never scrolls shows.
+  std::string lines;
+  const int lengths[] = {12, 3, 17, 5, 9, 2, 14, 7, 4, 6, 3, 8};
+  for (int i = 0; i < 12; ++i) {
+    lines += std::string(static_cast<size_t>(lengths[i]), static_cast<char>('a' + i));
+    lines += i % 3 == 0 ? "\n" : "\r\n";
+  }
+  const struct {
+    const char* name;
+    std::string before, after;
+  } cases[] = {
+      {"plain", "", "end"},
+      {"short lines next", "", "1\r\n2\r\n3\r\n"},
+      {"line feeds next", "", "\n\n\n\n"},
+      {"from the top, over text", "abcdefghijklmnopqrstuvwxyz\x1b[H", ""},
+      {"top and bottom margins", "\x1b[4Hkeep\x1b[2;3r\x1b[2H", ""},
+      {"above the top margin", "\x1b[2r\x1b[H", ""},
+      {"below the bottom margin", "\x1b[1;2r\x1b[4H", ""},
+      {"text before margins are set", "r0\r\nr1\r\nr2\r\nr3\x1b[1;2r\x1b[H", ""},
+      {"left margin", "\x1b[?69h\x1b[2s", ""},
+      {"right margin", "\x1b[?69h\x1b[1;8s", ""},
+      {"autowrap off", "\x1b[?7l", "x"},
+      {"insert mode over text", "zzzzzzzz\r\x1b[4h", ""},
+      {"protected and coloured", "\x1b[1\"q\x1b[31;44m", ""},
+      {"alternate screen", "\x1b[?1049h", ""},
+      {"double width", "\x1b#6", ""},
+  };
+  for (const auto& c : cases) {
+    // `after` in a write of its own, and then a mark and a repeat.
+    const std::string writes[] = {c.before + lines, c.after, "\xcc\x81\x1b[3b"};
+    Terminal whole(4, 10);
+    Terminal bytewise(4, 10);
+    for (const std::string& bytes : writes) {
+      feed(whole, bytes);
+      for (const char byte : bytes) feed(bytewise, std::string(1, byte));
+    }
+    EXPECT_EQ(testing::state_difference(whole, bytewise), "") << c.name;
+  }
 }
 
 // Counts are bounded by the screen: every storm here would take minutes if
