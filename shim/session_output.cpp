@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "proto/clock.h"
 #include "shim/session.h"
@@ -87,7 +88,15 @@ void Session::on_output(std::span<const uint8_t> chunk) {
   } else {
     inner.ring.push(chunk);
   }
-  inner.screen.feed(chunk);
+  // The chunk where the ring now holds it, for the screen and every client;
+  // a chunk longer than the ring (never more than the reader's buffer) is
+  // copied.
+  std::optional<StreamBytes> shared = inner.ring.share(offset, inner.ring.end());
+  if (shared) {
+    inner.screen.feed(*shared);
+  } else {
+    inner.screen.feed(chunk);
+  }
   scan::ScanEvents events = inner.scanner.feed(offset, chunk);
 
   // Scanner boundaries first: a "Precmd" boundary below one of them is then
@@ -114,9 +123,6 @@ void Session::on_output(std::span<const uint8_t> chunk) {
   // never stalls the reader. Its connection reports the lost-data offset.
   bool dropped = false;
   if (!inner.clients.empty()) {
-    // The chunk where the ring now holds it serves every client; a chunk
-    // longer than the ring (never more than the reader's buffer) is copied.
-    auto shared = inner.ring.share(offset, inner.ring.end());
     const LiveOutput live = std::make_shared<const StreamBytes>(
         shared ? std::move(*shared) : StreamBytes(offset, Bytes(chunk.begin(), chunk.end())));
     for (auto it = inner.clients.begin(); it != inner.clients.end();) {

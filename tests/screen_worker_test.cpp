@@ -2,6 +2,8 @@
 // whatever runs ahead of it, and stops cleanly with work queued.
 #include "shim/screen_worker.h"
 
+#include "shim/ring.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -60,6 +62,30 @@ TEST(ScreenWorker, GivesWhatTheScreenFedInPlaceGives) {
         break;
       }
       default: break;
+    }
+    ASSERT_EQ(worker.state_formatted(), direct.state_formatted()) << "round " << round;
+  }
+}
+
+// Chunks handed over where a small ring holds them: one that spans two
+// blocks goes in several runs, and the ring lets every block go and takes
+// it again for newer output long before the screen, which sleeps until
+// enough is queued, models the chunk.
+TEST(ScreenWorker, ModelsSharedChunksAfterTheRingHasMovedOn) {
+  std::mt19937 rng(11);
+  ring::Ring ring(4096, 1024);
+  ScreenWorker worker(Screen(24, 80));
+  Screen direct(24, 80);
+  for (int round = 0; round < 12; ++round) {
+    const std::string output = busy_output(rng, round % 3 == 0 ? 3 * ScreenWorker::kQueueLimit : 20000);
+    for (size_t at = 0; at < output.size();) {
+      const size_t size = std::min<size_t>(1 + rng() % 3000, output.size() - at);
+      const auto chunk = bytes_of(output).subspan(at, size);
+      const uint64_t offset = ring.end();
+      ring.push(chunk);
+      worker.feed(*ring.share(offset, ring.end()));
+      direct.feed(chunk);
+      at += size;
     }
     ASSERT_EQ(worker.state_formatted(), direct.state_formatted()) << "round " << round;
   }
