@@ -14,7 +14,6 @@
 #include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -31,8 +30,8 @@
 
 #include <fmt/format.h>
 
+#include "bench/bare_pty.h"
 #include "bench/output_sets.h"
-#include "shim/pty.h"
 #include "tests/support/client.h"
 
 namespace zelvo {
@@ -72,27 +71,6 @@ const Input& input(OutputKind kind, Size size) {
            kOutputLen + static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'))};
   std::ofstream(in.file, std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
   return made.emplace(name, std::move(in)).first->second;
-}
-
-// `cat file` on a bare terminal of `size`, its master read directly until the
-// end of output: the seconds it took.
-double bare_seconds(const Input& input, Size size) {
-  auto pair = pty::open(size);
-  CreateOpts opts;
-  opts.command = {"cat", input.file.string()};
-  auto launch = pty::plan("bench", opts, pty::current_environment());
-  if (!pair || !launch) return 0;
-  const auto start = Clock::now();
-  auto pid = pty::spawn(*launch, pair->subsidiary.get());
-  if (!pid) return 0;
-  pair->subsidiary.reset();
-  std::vector<char> buf(65536);
-  while (::read(pair->master.get(), buf.data(), buf.size()) > 0) {
-  }
-  const auto took = Clock::now() - start;
-  int status;
-  ::waitpid(static_cast<pid_t>(*pid), &status, 0);
-  return std::chrono::duration<double>(took).count();
 }
 
 // CPU seconds (user and system) of a process and of its "pty-reader" thread.
@@ -261,7 +239,7 @@ void BM_Throughput(benchmark::State& state, OutputKind kind, Size size) {
   const Input& in = input(kind, size);
   std::vector<double> bare, shim, unattached, ratio, cpu, reader;
   for (auto _ : state) {
-    const double b = bare_seconds(in, size);
+    const double b = bench::bare_cat_seconds(in.file, size);
     const ShimRun s = shim_run(in, size);
     const double u = unattached_seconds(in, size);
     if (b <= 0 || s.seconds <= 0 || u <= 0) {

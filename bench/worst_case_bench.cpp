@@ -7,12 +7,15 @@
 // can give only once it has modelled every byte before it. Per storm:
 //   - service_MB/s: the output's bytes over the time from the first of
 //     them (starting `cat` is not timed) until the live client has the
-//     last;
-//   - screen_MB/s: the same bytes over the time until a scrollback attach
-//     made after the last byte has its replay: what the screen keeps up
-//     with;
+//     last; bare_MB/s: `cat` of the same file on a bare terminal, read
+//     directly (the terminal's own work on LFs limits some storms);
+//   - screen_MB/s: the same bytes over the time until the screen has
+//     modelled the last of them: until a scrollback attach made after the
+//     last byte has its replay, less what the same attach takes once the
+//     screen has caught up (attach_idle_ms: drawing the screen, the replay);
 //   - info_max_ms: the slowest of the Info replies asked every few
-//     milliseconds from the start of the output to the end of that attach;
+//     milliseconds from the start of the output to the end of those
+//     attaches;
 //   - attach_during_ms: a scrollback attach made once the storm has begun,
 //     until its replay has arrived; attach_after_ms: the one made after
 //     the last byte.
@@ -31,6 +34,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/bare_pty.h"
 #include "bench/output_sets.h"
 #include "tests/support/client.h"
 
@@ -130,6 +134,7 @@ struct Figures {
   double info_max_ms = 0;
   double attach_during_ms = 0;
   double attach_after_ms = 0;
+  double attach_idle_ms = 0;
 };
 
 std::optional<Figures> run_storm(const StormFile& storm, Size size) {
@@ -171,10 +176,14 @@ std::optional<Figures> run_storm(const StormFile& storm, Size size) {
   f.bytes = static_cast<double>(done - first_at);
   f.service_s = ms_since(first) / 1000;
   const auto after = at < done ? std::nullopt : attach_ms(shim, size);
-  f.screen_s = ms_since(first) / 1000;
+  const double after_s = ms_since(first) / 1000;
   if (during_attach.joinable()) during_attach.join();
+  // The screen has caught up: what an attach costs without waiting for it.
+  const auto idle = after ? attach_ms(shim, size) : std::nullopt;
   const auto info_max = info.finish();
-  if (!after || !during || !info_max) return std::nullopt;
+  if (!after || !during || !idle || !info_max) return std::nullopt;
+  f.screen_s = after_s - *idle / 1000;
+  f.attach_idle_ms = *idle;
   f.attach_after_ms = *after;
   f.attach_during_ms = *during;
   f.info_max_ms = *info_max;
@@ -192,7 +201,7 @@ void BM_WorstCase(benchmark::State& state) {
   const Size size{static_cast<uint16_t>(state.range(2)), static_cast<uint16_t>(state.range(1))};
   state.SetLabel(fmt::format("{} {}x{}", bench::name_of(kind), size.cols, size.rows));
   const StormFile& storm = storm_file(kind, size);
-  std::vector<double> service, screen;
+  std::vector<double> service, screen, bare;
   Figures worst;
   for (auto _ : state) {
     auto f = run_storm(storm, size);
@@ -201,18 +210,22 @@ void BM_WorstCase(benchmark::State& state) {
       return;
     }
     state.SetIterationTime(f->screen_s);
+    bare.push_back(static_cast<double>(storm.len) / 1e6 / bench::bare_cat_seconds(storm.file, size));
     service.push_back(f->bytes / 1e6 / f->service_s);
     screen.push_back(f->bytes / 1e6 / f->screen_s);
     worst.info_max_ms = std::max(worst.info_max_ms, f->info_max_ms);
     worst.attach_during_ms = std::max(worst.attach_during_ms, f->attach_during_ms);
     worst.attach_after_ms = std::max(worst.attach_after_ms, f->attach_after_ms);
+    worst.attach_idle_ms = std::max(worst.attach_idle_ms, f->attach_idle_ms);
   }
   state.counters["bytes"] = static_cast<double>(storm.len);
   state.counters["service_MB/s"] = median(service);
   state.counters["screen_MB/s"] = median(screen);
+  state.counters["bare_MB/s"] = median(bare);
   state.counters["info_max_ms"] = worst.info_max_ms;
   state.counters["attach_during_ms"] = worst.attach_during_ms;
   state.counters["attach_after_ms"] = worst.attach_after_ms;
+  state.counters["attach_idle_ms"] = worst.attach_idle_ms;
 }
 
 // Arguments: the storm (its index in kWorstKinds), rows, columns.

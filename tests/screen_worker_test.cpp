@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <random>
 #include <string>
 
@@ -89,6 +91,42 @@ TEST(ScreenWorker, ModelsSharedChunksAfterTheRingHasMovedOn) {
     }
     ASSERT_EQ(worker.state_formatted(), direct.state_formatted()) << "round " << round;
   }
+}
+
+// The repaint is asked for in line with the output: the call returns at
+// once, however much the screen has still to model (the session holds its
+// lock around it), and the result is the screen as of the call, whatever is
+// fed or resized after it.
+TEST(ScreenWorker, RepaintIsTheScreenAsOfTheRequestWithoutWaitingForIt) {
+  ScreenWorker worker(Screen(1024, 1024));
+  Screen direct(1024, 1024);
+  auto feed_both = [&](const std::string& output) {
+    for (size_t at = 0; at < output.size(); at += 4096) {
+      const auto chunk = bytes_of(output).subspan(at, std::min<size_t>(4096, output.size() - at));
+      worker.feed(chunk);
+      direct.feed(chunk);
+    }
+  };
+  // Each alignment test fills the whole 1024x1024 screen: a long backlog.
+  std::string storm = "\x1b[?1049h";
+  for (int i = 0; i < 30000; ++i) storm += "\x1b#8";
+  storm += "\x1b[5;5Hmark";
+  feed_both(storm);
+
+  auto repaint = worker.alternate_state_later();
+  const bool ready_at_once = repaint.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  const Bytes expected = direct.state_formatted();
+  feed_both("\x1b[2J\x1b[Hlater output");
+  worker.set_size(24, 80);
+  feed_both("\x1b[?1049l");
+  EXPECT_FALSE(ready_at_once) << "asking for the repaint waited for the screen";
+  const auto got = repaint.get();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, expected);
+
+  // Off the alternate screen there is nothing to repaint.
+  EXPECT_EQ(worker.alternate_state_later().get(), std::nullopt);
+  EXPECT_EQ(worker.rows(), 24);
 }
 
 TEST(ScreenWorker, StopsWithChunksQueued) {
