@@ -118,6 +118,8 @@ void ScreenWorker::stop() {
     shared_->stop = true;
   }
   shared_->to_thread.notify_one();
+  // A reader waiting for room waits no more.
+  shared_->to_callers.notify_all();
   thread_.join();
   // Whoever waits for a repaint still queued learns it will not come.
   std::lock_guard lock(shared_->mutex);
