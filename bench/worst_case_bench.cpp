@@ -27,8 +27,6 @@
 #include <chrono>
 #include <fstream>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
