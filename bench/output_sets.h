@@ -6,7 +6,9 @@
 //   - storm: a full-screen program redrawing at full speed for a given size:
 //     whole-screen repaints, a log pane scrolling inside top/bottom margins,
 //     a status line, cursor hops with erases, inserted and deleted lines and
-//     characters, left/right margins now and then, and colours of every kind.
+//     characters, left/right margins now and then, and colours of every kind;
+//   - the worst cases: after ~300 lines of text, one storm of a sequence
+//     that changes whole rows (or every cell) a great many times.
 // Lines end with a bare LF: a terminal turns it into CR LF on the way out.
 #pragma once
 
@@ -138,6 +140,50 @@ inline std::string make_output(OutputKind kind, size_t len, unsigned cols = 80,
   }
   text.resize(len);
   return text;
+}
+
+enum class Worst { kEraseDisplay, kAlignment, kInsertLines, kScrollUp, kMarginFeeds, kSelectiveErase };
+inline constexpr Worst kWorstKinds[] = {Worst::kEraseDisplay, Worst::kAlignment,  Worst::kInsertLines,
+                                        Worst::kScrollUp,     Worst::kMarginFeeds, Worst::kSelectiveErase};
+
+inline const char* name_of(Worst kind) {
+  switch (kind) {
+    case Worst::kEraseDisplay: return "ED 2";
+    case Worst::kAlignment: return "DECALN";
+    case Worst::kInsertLines: return "IL 1000";
+    case Worst::kScrollUp: return "SU 1000";
+    case Worst::kMarginFeeds: return "LF in margins";
+    case Worst::kSelectiveErase: return "DECSED protected";
+  }
+  return "?";
+}
+
+// ~300 lines of text first, then one storm of the kind for a screen of
+// `cols` x `rows`.
+inline std::string worst_output(Worst kind, int rows, int cols) {
+  std::string out;
+  for (int line = 0; line < 300; ++line) out += fmt::format("line {} of the text before\r\n", line);
+  auto repeat = [&](const std::string& s, int n) {
+    for (int i = 0; i < n; ++i) out += s;
+  };
+  switch (kind) {
+    case Worst::kEraseDisplay: repeat("\x1b[2J", 50000); break;
+    case Worst::kAlignment: repeat("\x1b#8", 20000); break;
+    case Worst::kInsertLines: repeat("\x1b[H\x1b[1000L", 20000); break;
+    case Worst::kScrollUp: repeat("\x1b[1000S", 20000); break;
+    case Worst::kMarginFeeds:
+      out += fmt::format("\x1b[?69h\x1b[2;{}r\x1b[2;{}s\x1b[{};3H", rows - 1, cols - 1, rows - 1);
+      repeat("\n", 100000);
+      break;
+    case Worst::kSelectiveErase:
+      // Every cell protected but the first of each row: little to erase,
+      // but each cell looked at.
+      out += "\x1b[1\"q\x1b#8\x1b[0\"q";
+      for (int row = 1; row <= rows; ++row) out += fmt::format("\x1b[{}Hx", row);
+      repeat("\x1b[?2J", 20000);
+      break;
+  }
+  return out;
 }
 
 }  // namespace zelvo::bench

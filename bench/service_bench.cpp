@@ -7,14 +7,15 @@
 //     ratio is the median of each iteration's bare time over its shim time.
 //     Beside it: the shim's CPU per MiB (from /proc, all its threads, and
 //     split into the "pty-reader" thread, which handles the output, and the
-//     rest, which serves the client), and the throughput without a client;
+//     rest, which serves the client and models the screen; the "screen"
+//     thread's share of the rest beside it), and the throughput without a
+//     client;
 //   - attach: the time to receive the whole replay of a full 16 MiB ring;
 //   - memory: the peak RSS of an idle shim running a shell, and of one whose
 //     16 MiB ring is full, without a client and with one that read it all.
 #include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -31,8 +32,8 @@
 
 #include <fmt/format.h>
 
+#include "bench/bare_pty.h"
 #include "bench/output_sets.h"
-#include "shim/pty.h"
 #include "tests/support/client.h"
 
 namespace zelvo {
@@ -74,31 +75,12 @@ const Input& input(OutputKind kind, Size size) {
   return made.emplace(name, std::move(in)).first->second;
 }
 
-// `cat file` on a bare terminal of `size`, its master read directly until the
-// end of output: the seconds it took.
-double bare_seconds(const Input& input, Size size) {
-  auto pair = pty::open(size);
-  CreateOpts opts;
-  opts.command = {"cat", input.file.string()};
-  auto launch = pty::plan("bench", opts, pty::current_environment());
-  if (!pair || !launch) return 0;
-  const auto start = Clock::now();
-  auto pid = pty::spawn(*launch, pair->subsidiary.get());
-  if (!pid) return 0;
-  pair->subsidiary.reset();
-  std::vector<char> buf(65536);
-  while (::read(pair->master.get(), buf.data(), buf.size()) > 0) {
-  }
-  const auto took = Clock::now() - start;
-  int status;
-  ::waitpid(static_cast<pid_t>(*pid), &status, 0);
-  return std::chrono::duration<double>(took).count();
-}
-
-// CPU seconds (user and system) of a process and of its "pty-reader" thread.
+// CPU seconds (user and system) of a process, of its "pty-reader" thread
+// and of its "screen" thread.
 struct CpuTimes {
   double total = 0;
   double reader = 0;
+  double screen = 0;
 };
 
 double stat_seconds(const fs::path& stat_file) {
@@ -128,6 +110,7 @@ CpuTimes cpu_times(pid_t pid) {
     std::string comm;
     std::getline(comm_file, comm);
     if (comm == "pty-reader") t.reader += stat_seconds(task.path() / "stat");
+    if (comm == "screen") t.screen += stat_seconds(task.path() / "stat");
   }
   return t;
 }
@@ -222,7 +205,8 @@ ShimRun shim_run(const Input& input, Size size) {
   ShimRun r;
   r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const CpuTimes cpu_after = cpu_times(run.shim->pid());
-  r.cpu = {cpu_after.total - cpu_before.total, cpu_after.reader - cpu_before.reader};
+  r.cpu = {cpu_after.total - cpu_before.total, cpu_after.reader - cpu_before.reader,
+           cpu_after.screen - cpu_before.screen};
   return r;
 }
 
@@ -259,9 +243,9 @@ double median(std::vector<double> v) {
 
 void BM_Throughput(benchmark::State& state, OutputKind kind, Size size) {
   const Input& in = input(kind, size);
-  std::vector<double> bare, shim, unattached, ratio, cpu, reader;
+  std::vector<double> bare, shim, unattached, ratio, cpu, reader, screen;
   for (auto _ : state) {
-    const double b = bare_seconds(in, size);
+    const double b = bench::bare_cat_seconds(in.file, size);
     const ShimRun s = shim_run(in, size);
     const double u = unattached_seconds(in, size);
     if (b <= 0 || s.seconds <= 0 || u <= 0) {
@@ -274,6 +258,7 @@ void BM_Throughput(benchmark::State& state, OutputKind kind, Size size) {
     ratio.push_back(b / s.seconds);
     cpu.push_back(s.cpu.total);
     reader.push_back(s.cpu.reader);
+    screen.push_back(s.cpu.screen);
     state.SetIterationTime(s.seconds);
   }
   const double mb = static_cast<double>(kOutputLen) / 1e6;
@@ -284,6 +269,7 @@ void BM_Throughput(benchmark::State& state, OutputKind kind, Size size) {
   state.counters["no_client_MB/s"] = mb / median(unattached);
   state.counters["cpu_s/MiB"] = median(cpu) / mib;
   state.counters["reader_s/MiB"] = median(reader) / mib;
+  state.counters["screen_s/MiB"] = median(screen) / mib;
   std::vector<double> serving;
   for (size_t i = 0; i < cpu.size(); ++i) serving.push_back(cpu[i] - reader[i]);
   state.counters["serve_s/MiB"] = median(serving) / mib;

@@ -63,42 +63,14 @@ void BM_Output(benchmark::State& state) {
   run(state, bytes, rows, cols);
 }
 
-enum class Worst { kEraseDisplay, kAlignment, kInsertLines, kScrollUp, kMarginFeeds, kSelectiveErase };
-
-// ~300 lines of text first, then one storm of the kind.
-std::string worst(Worst kind, int rows, int cols) {
-  std::string out;
-  for (int line = 0; line < 300; ++line) out += fmt::format("line {} of the text before\r\n", line);
-  auto repeat = [&](const std::string& s, int n) {
-    for (int i = 0; i < n; ++i) out += s;
-  };
-  switch (kind) {
-    case Worst::kEraseDisplay: repeat("\x1b[2J", 50000); break;
-    case Worst::kAlignment: repeat("\x1b#8", 20000); break;
-    case Worst::kInsertLines: repeat("\x1b[H\x1b[1000L", 20000); break;
-    case Worst::kScrollUp: repeat("\x1b[1000S", 20000); break;
-    case Worst::kMarginFeeds:
-      out += fmt::format("\x1b[?69h\x1b[2;{}r\x1b[2;{}s\x1b[{};3H", rows - 1, cols - 1, rows - 1);
-      repeat("\n", 100000);
-      break;
-    case Worst::kSelectiveErase:
-      // Every cell protected but the first of each row: little to erase,
-      // but each cell looked at.
-      out += "\x1b[1\"q\x1b#8\x1b[0\"q";
-      for (int row = 1; row <= rows; ++row) out += fmt::format("\x1b[{}Hx", row);
-      repeat("\x1b[?2J", 20000);
-      break;
-  }
-  return out;
-}
+using bench::Worst;
 
 void BM_Worst(benchmark::State& state) {
   const auto kind = static_cast<Worst>(state.range(0));
   const int rows = static_cast<int>(state.range(1));
   const int cols = static_cast<int>(state.range(2));
-  static const char* const kNames[] = {"ED 2", "DECALN", "IL 1000", "SU 1000", "LF in margins", "DECSED protected"};
-  state.SetLabel(fmt::format("{} {}x{}", kNames[state.range(0)], cols, rows));
-  run(state, worst(kind, rows, cols), rows, cols);
+  state.SetLabel(fmt::format("{} {}x{}", bench::name_of(kind), cols, rows));
+  run(state, bench::worst_output(kind, rows, cols), rows, cols);
 }
 
 }  // namespace

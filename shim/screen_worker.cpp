@@ -7,53 +7,93 @@
 #include <mutex>
 #include <system_error>
 #include <utility>
-#include <vector>
+#include <variant>
 
 namespace zelvo {
 
 namespace {
 
-// Emptied chunk buffers kept for the next chunks, so that a busy output
-// path allocates nothing.
-constexpr size_t kSpareBuffers = 8;
+struct Resize {
+  uint16_t rows;
+  uint16_t cols;
+};
+
+using Repaint = std::promise<std::optional<Bytes>>;
+
+// What the thread does next, in the order handed over.
+using Op = std::variant<StreamBytes::Run, Resize, Repaint>;
+
+std::optional<Bytes> alternate_state(const Screen& screen) {
+  if (!screen.alternate_screen()) return std::nullopt;
+  return screen.state_formatted();
+}
 
 }  // namespace
 
 struct ScreenWorker::Shared {
   explicit Shared(Screen s) : screen(std::move(s)) {}
 
-  // The thread models the chunk at the front of the queue and pops it when
-  // done; callers touch the screen only once the queue is empty.
+  // The thread takes the operation at the front of the queue, carries it
+  // out and then counts it out; callers touch the screen only once
+  // `unfinished` is 0.
   Screen screen;
 
   std::mutex mutex;
-  // To the thread: a chunk was queued, or it is to stop.
+  // To the thread: operations are waiting, or it is to stop.
   std::condition_variable to_thread;
-  // To callers: the thread took a chunk off the queue.
+  // To callers: the thread has carried out an operation.
   std::condition_variable to_callers;
-  std::deque<std::vector<uint8_t>> queue;
-  std::vector<std::vector<uint8_t>> spare;
+  std::deque<Op> queue;
+  // Operations queued or being carried out.
+  size_t unfinished = 0;
+  // Bytes of the chunks among them.
   size_t queued_bytes = 0;
+  // The thread sleeps and no one has woken it yet.
   bool thread_waits = false;
   int callers_wait = 0;
   bool stop = false;
 
-  // Waits until `done` holds; the thread is told to wake the caller.
+  // Whether the caller is to notify `to_thread`: once per sleep.
+  bool take_wake() { return std::exchange(thread_waits, false); }
+
+  // Waits until `done` holds; a sleeping thread is woken for what is queued
+  // below `kWakeBytes`, and told to wake the caller.
   template <class Done>
   void wait_for(std::unique_lock<std::mutex>& lock, Done done) {
+    if (done()) return;
+    if (take_wake()) to_thread.notify_one();
     ++callers_wait;
     to_callers.wait(lock, done);
     --callers_wait;
   }
-  // Waits until the screen has modelled every chunk queued.
+  // Waits until the screen has carried out everything queued.
   void drain(std::unique_lock<std::mutex>& lock) {
-    wait_for(lock, [this] { return queue.empty(); });
+    wait_for(lock, [this] { return unfinished == 0; });
+  }
+  // A stopped thread takes nothing more: no room to wait for.
+  void wait_for_room(std::unique_lock<std::mutex>& lock) {
+    wait_for(lock, [this] { return stop || queued_bytes < kQueueLimit; });
+  }
+
+  // Queues `op` (under the lock); whether the thread is to be woken: for
+  // an `urgent` one, which someone waits for, or once enough is queued.
+  bool push(Op op, size_t bytes, bool urgent) {
+    ++unfinished;
+    queued_bytes += bytes;
+    queue.push_back(std::move(op));
+    return (urgent || queued_bytes >= kWakeBytes) && take_wake();
   }
 };
 
+void ScreenWorker::Room::wait() const {
+  if (!shared_) return;
+  std::unique_lock lock(shared_->mutex);
+  shared_->wait_for_room(lock);
+}
+
 ScreenWorker::ScreenWorker(Screen screen)
     : rows_(screen.rows()), cols_(screen.cols()) {
-  shared_ = std::make_unique<Shared>(std::move(screen));
+  shared_ = std::make_shared<Shared>(std::move(screen));
 }
 
 ScreenWorker::~ScreenWorker() { stop(); }
@@ -78,67 +118,126 @@ void ScreenWorker::stop() {
     shared_->stop = true;
   }
   shared_->to_thread.notify_one();
+  // A reader waiting for room waits no more.
+  shared_->to_callers.notify_all();
   thread_.join();
+  // Whoever waits for a repaint still queued learns it will not come.
+  std::lock_guard lock(shared_->mutex);
+  shared_->queue.clear();
 }
 
 void ScreenWorker::run(Shared& shared) {
   std::unique_lock lock(shared.mutex);
   for (;;) {
-    shared.thread_waits = true;
-    shared.to_thread.wait(lock, [&shared] { return shared.stop || !shared.queue.empty(); });
-    shared.thread_waits = false;
+    if (shared.queue.empty() && !shared.stop) {
+      shared.thread_waits = true;
+      shared.to_thread.wait(lock, [&shared] { return shared.stop || !shared.queue.empty(); });
+      shared.thread_waits = false;
+    }
     if (shared.stop) return;
-    const std::vector<uint8_t>& chunk = shared.queue.front();
-    lock.unlock();
-    shared.screen.feed(chunk);
-    lock.lock();
-    shared.queued_bytes -= chunk.size();
-    if (shared.spare.size() < kSpareBuffers) shared.spare.push_back(std::move(shared.queue.front()));
+    Op op = std::move(shared.queue.front());
     shared.queue.pop_front();
+    lock.unlock();
+    size_t modelled = 0;
+    if (auto* chunk = std::get_if<StreamBytes::Run>(&op)) {
+      shared.screen.feed(chunk->bytes);
+      modelled = chunk->bytes.size();
+    } else if (const auto* size = std::get_if<Resize>(&op)) {
+      shared.screen.set_size(size->rows, size->cols);
+    } else {
+      std::get<Repaint>(op).set_value(alternate_state(shared.screen));
+    }
+    // A ring block may go back to its pool here: not under the queue lock.
+    op = Resize{};
+    lock.lock();
+    --shared.unfinished;
+    shared.queued_bytes -= modelled;
     if (shared.callers_wait > 0) shared.to_callers.notify_all();
   }
 }
 
-void ScreenWorker::feed(std::span<const uint8_t> bytes) {
+bool ScreenWorker::start_thread() {
+  if (thread_.joinable()) return true;
+  if (thread_failed_) return false;
   Shared& shared = *shared_;
-  if (bytes.empty()) return;
-  if (!thread_.joinable() && !thread_failed_) {
-    try {
-      thread_ = std::thread([&shared] { run(shared); });
-      ::pthread_setname_np(thread_.native_handle(), "screen");
-    } catch (const std::system_error&) {
-      thread_failed_ = true;
-    }
+  try {
+    thread_ = std::thread([&shared] { run(shared); });
+    ::pthread_setname_np(thread_.native_handle(), "screen");
+  } catch (const std::system_error&) {
+    thread_failed_ = true;
   }
-  if (thread_failed_) {
-    shared.screen.feed(bytes);
+  return !thread_failed_;
+}
+
+void ScreenWorker::feed(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return;
+  if (!start_thread()) {
+    shared_->screen.feed(bytes);
     return;
   }
+  auto copy = std::make_shared<const Bytes>(bytes.begin(), bytes.end());
+  const std::span<const uint8_t> view(*copy);
+  queue({std::move(copy), view});
+}
+
+void ScreenWorker::feed(const StreamBytes& bytes) {
+  const auto flat = bytes.flat();
+  if (!flat) {
+    feed(bytes.copy());
+    return;
+  }
+  if (flat->empty()) return;
+  if (!start_thread()) {
+    shared_->screen.feed(*flat);
+    return;
+  }
+  queue(bytes.runs().front());
+}
+
+void ScreenWorker::queue(StreamBytes::Run chunk) {
+  Shared& shared = *shared_;
+  const size_t size = chunk.bytes.size();
   std::unique_lock lock(shared.mutex);
-  if (shared.queued_bytes + bytes.size() > kQueueLimit) {
-    shared.wait_for(lock, [&shared, &bytes] {
-      return shared.queue.empty() || shared.queued_bytes + bytes.size() <= kQueueLimit;
-    });
-  }
-  std::vector<uint8_t> chunk;
-  if (!shared.spare.empty()) {
-    chunk = std::move(shared.spare.back());
-    shared.spare.pop_back();
-  }
-  chunk.assign(bytes.begin(), bytes.end());
-  shared.queued_bytes += chunk.size();
-  shared.queue.push_back(std::move(chunk));
-  const bool wake = shared.thread_waits;
+  shared.wait_for_room(lock);
+  const bool wake = shared.push(std::move(chunk), size, false);
   lock.unlock();
   if (wake) shared.to_thread.notify_one();
 }
 
+ScreenWorker::Room ScreenWorker::room() const {
+  Room r;
+  r.shared_ = shared_;
+  return r;
+}
+
 void ScreenWorker::set_size(uint16_t rows, uint16_t cols) {
-  std::unique_lock lock(shared_->mutex);
-  shared_->drain(lock);
-  shared_->screen.set_size(rows, cols);
   rows_ = rows;
   cols_ = cols;
+  Shared& shared = *shared_;
+  if (!thread_.joinable()) {
+    shared.screen.set_size(rows, cols);
+    return;
+  }
+  // In line with the chunks; a thread asleep takes it with them.
+  std::unique_lock lock(shared.mutex);
+  const bool wake = shared.push(Resize{rows, cols}, 0, false);
+  lock.unlock();
+  if (wake) shared.to_thread.notify_one();
+}
+
+std::future<std::optional<Bytes>> ScreenWorker::alternate_state_later() {
+  Repaint repaint;
+  auto result = repaint.get_future();
+  Shared& shared = *shared_;
+  if (!thread_.joinable()) {
+    repaint.set_value(alternate_state(shared.screen));
+    return result;
+  }
+  std::unique_lock lock(shared.mutex);
+  const bool wake = shared.push(std::move(repaint), 0, true);
+  lock.unlock();
+  if (wake) shared.to_thread.notify_one();
+  return result;
 }
 
 bool ScreenWorker::alternate_screen() const {

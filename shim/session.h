@@ -8,7 +8,10 @@
 //
 // Callers hold the session by its shared handle. Every operation takes the
 // session lock once; none waits on another thread while holding it, except
-// the in-place hand-over, which pauses the reader through `ReaderCtl` first.
+// the in-place hand-over, which pauses the reader through `ReaderCtl` first
+// and then waits for the screen to model what is queued. The screen's
+// thread is waited for without the lock: by the reader for room in its
+// queue, by an attach for its repaint.
 // Lock order: the reader's handshake is never held together with the session
 // lock; a spill's own lock is only ever taken inside the session lock.
 // Clang's thread-safety analysis checks who touches `Inner` directly and that
@@ -99,8 +102,9 @@ struct Inner {
   ring::Ring ring;
   std::vector<StoredHook> hooks;
   std::deque<BlockHeader> headers;  // oldest first, at most kMaxHeaders
-  // Chunks are modelled on the screen's own thread; every other call waits
-  // for them, so it sees every byte handed over.
+  // Chunks, resizes and repaints are taken in order on the screen's own
+  // thread; the calls that read the screen in place wait for them, so they
+  // see every byte handed over.
   ScreenWorker screen;
   scan::Scanner scanner;
   // Start, end and clients are filled only in snapshots.
@@ -228,8 +232,11 @@ class Session {
 
   // Registers a client and hands back its replay and its live queue, all
   // under one hold of the session lock, so the replay ends exactly where the
-  // queue begins. Applies the size policy and publishes. Never fails.
-  Attachment attach(ClientDesc desc, AttachMode mode, std::optional<Size> size) EXCLUDES(mutex_);
+  // queue begins. Applies the size policy and publishes. Never fails. A
+  // repaint is asked of the screen under that hold and waited for after it,
+  // as long as the screen takes to catch up: call it off the workers.
+  Attachment attach(ClientDesc desc, AttachMode mode, std::optional<Size> size)
+      EXCLUDES(mutex_);
   // Removes the client's slot, if it still has one (a lagging client's was
   // removed by output handling), re-applies the "smallest" policy and
   // publishes. Unknown ids do nothing.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "proto/clock.h"
 #include "shim/session.h"
@@ -78,65 +79,77 @@ void Session::apply_hook(const Locked& locked, const scan::ShellHook& hook) {
 }
 
 void Session::on_output(std::span<const uint8_t> chunk) {
-  Locked locked = lock();
-  Inner& inner = *locked;
-  const uint64_t offset = inner.ring.end();
+  // The screen lets output run only so far ahead of it; the reader waits
+  // for it here, with the session lock free for everyone else.
+  ScreenWorker::Room screen_room;
+  {
+    Locked locked = lock();
+    Inner& inner = *locked;
+    const uint64_t offset = inner.ring.end();
 
-  if (inner.spill) {
-    if (auto evicted = inner.ring.push_taking(chunk)) inner.spill->append(*evicted);
-  } else {
-    inner.ring.push(chunk);
-  }
-  inner.screen.feed(chunk);
-  scan::ScanEvents events = inner.scanner.feed(offset, chunk);
-
-  // Scanner boundaries first: a "Precmd" boundary below one of them is then
-  // ignored by the ring, which only takes increasing offsets.
-  for (uint64_t b : events.boundaries) inner.ring.add_boundary(b);
-  for (const auto& hook : events.hooks) apply_hook(locked, hook);
-
-  bool changed = false;
-  if (events.title) {
-    changed |= *events.title != inner.info.title;
-    inner.info.title = std::move(*events.title);
-  }
-  if (events.cwd) {
-    changed |= *events.cwd != inner.info.cwd;
-    inner.info.cwd = std::move(*events.cwd);
-  }
-  if (events.alt_screen) {
-    changed |= *events.alt_screen != inner.info.alt_screen;
-    inner.info.alt_screen = *events.alt_screen;
-  }
-  inner.info.last_output_ms = now_ms();
-
-  // Non-blocking offers only: a client that cannot keep up loses its slot,
-  // never stalls the reader. Its connection reports the lost-data offset.
-  bool dropped = false;
-  if (!inner.clients.empty()) {
-    // The chunk where the ring now holds it serves every client; a chunk
-    // longer than the ring (never more than the reader's buffer) is copied.
-    auto shared = inner.ring.share(offset, inner.ring.end());
-    const LiveOutput live = std::make_shared<const StreamBytes>(
-        shared ? std::move(*shared) : StreamBytes(offset, Bytes(chunk.begin(), chunk.end())));
-    for (auto it = inner.clients.begin(); it != inner.clients.end();) {
-      Slot& slot = it->second;
-      if (slot.tx.try_send(live) == sync::SendStatus::Ok) {
-        ++it;
-        continue;
-      }
-      slot.lagged_at->store(offset);
-      it = inner.clients.erase(it);
-      dropped = true;
+    if (inner.spill) {
+      if (auto evicted = inner.ring.push_taking(chunk)) inner.spill->append(*evicted);
+    } else {
+      inner.ring.push(chunk);
     }
-  }
+    // The chunk where the ring now holds it, for the screen and every client;
+    // a chunk longer than the ring (never more than the reader's buffer) is
+    // copied.
+    std::optional<StreamBytes> shared = inner.ring.share(offset, inner.ring.end());
+    if (shared) {
+      inner.screen.feed(*shared);
+    } else {
+      inner.screen.feed(chunk);
+    }
+    scan::ScanEvents events = inner.scanner.feed(offset, chunk);
 
-  if (dropped || changed ||
-      std::chrono::steady_clock::now() - inner.last_publish >= kOutputPublishEvery) {
-    publish(locked);
-  } else {
-    inner.dirty = true;
+    // Scanner boundaries first: a "Precmd" boundary below one of them is then
+    // ignored by the ring, which only takes increasing offsets.
+    for (uint64_t b : events.boundaries) inner.ring.add_boundary(b);
+    for (const auto& hook : events.hooks) apply_hook(locked, hook);
+
+    bool changed = false;
+    if (events.title) {
+      changed |= *events.title != inner.info.title;
+      inner.info.title = std::move(*events.title);
+    }
+    if (events.cwd) {
+      changed |= *events.cwd != inner.info.cwd;
+      inner.info.cwd = std::move(*events.cwd);
+    }
+    if (events.alt_screen) {
+      changed |= *events.alt_screen != inner.info.alt_screen;
+      inner.info.alt_screen = *events.alt_screen;
+    }
+    inner.info.last_output_ms = now_ms();
+
+    // Non-blocking offers only: a client that cannot keep up loses its slot,
+    // never stalls the reader. Its connection reports the lost-data offset.
+    bool dropped = false;
+    if (!inner.clients.empty()) {
+      const LiveOutput live = std::make_shared<const StreamBytes>(
+          shared ? std::move(*shared) : StreamBytes(offset, Bytes(chunk.begin(), chunk.end())));
+      for (auto it = inner.clients.begin(); it != inner.clients.end();) {
+        Slot& slot = it->second;
+        if (slot.tx.try_send(live) == sync::SendStatus::Ok) {
+          ++it;
+          continue;
+        }
+        slot.lagged_at->store(offset);
+        it = inner.clients.erase(it);
+        dropped = true;
+      }
+    }
+
+    if (dropped || changed ||
+        std::chrono::steady_clock::now() - inner.last_publish >= kOutputPublishEvery) {
+      publish(locked);
+    } else {
+      inner.dirty = true;
+    }
+    screen_room = inner.screen.room();
   }
+  screen_room.wait();
 }
 
 }  // namespace zelvo::session

@@ -2,8 +2,12 @@
 // whatever runs ahead of it, and stops cleanly with work queued.
 #include "shim/screen_worker.h"
 
+#include "shim/ring.h"
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <random>
 #include <string>
 
@@ -63,6 +67,68 @@ TEST(ScreenWorker, GivesWhatTheScreenFedInPlaceGives) {
     }
     ASSERT_EQ(worker.state_formatted(), direct.state_formatted()) << "round " << round;
   }
+}
+
+// Chunks handed over where a small ring holds them: one that spans two
+// blocks goes in several runs, and the ring lets every block go and takes
+// it again for newer output long before the screen, which sleeps until
+// enough is queued, models the chunk.
+TEST(ScreenWorker, ModelsSharedChunksAfterTheRingHasMovedOn) {
+  std::mt19937 rng(11);
+  ring::Ring ring(4096, 1024);
+  ScreenWorker worker(Screen(24, 80));
+  Screen direct(24, 80);
+  for (int round = 0; round < 12; ++round) {
+    const std::string output = busy_output(rng, round % 3 == 0 ? 3 * ScreenWorker::kQueueLimit : 20000);
+    const Bytes all = bytes_of(output);
+    for (size_t at = 0; at < output.size();) {
+      const size_t size = std::min<size_t>(1 + rng() % 3000, output.size() - at);
+      const auto chunk = std::span(all).subspan(at, size);
+      const uint64_t offset = ring.end();
+      ring.push(chunk);
+      worker.feed(*ring.share(offset, ring.end()));
+      direct.feed(chunk);
+      at += size;
+    }
+    ASSERT_EQ(worker.state_formatted(), direct.state_formatted()) << "round " << round;
+  }
+}
+
+// The repaint is asked for in line with the output: the call returns at
+// once, however much the screen has still to model (the session holds its
+// lock around it), and the result is the screen as of the call, whatever is
+// fed or resized after it.
+TEST(ScreenWorker, RepaintIsTheScreenAsOfTheRequestWithoutWaitingForIt) {
+  ScreenWorker worker(Screen(1024, 1024));
+  Screen direct(1024, 1024);
+  auto feed_both = [&](const std::string& output) {
+    const Bytes all = bytes_of(output);
+    for (size_t at = 0; at < output.size(); at += 4096) {
+      const auto chunk = std::span(all).subspan(at, std::min<size_t>(4096, output.size() - at));
+      worker.feed(chunk);
+      direct.feed(chunk);
+    }
+  };
+  // Each alignment test fills the whole 1024x1024 screen: a long backlog.
+  std::string storm = "\x1b[?1049h";
+  for (int i = 0; i < 30000; ++i) storm += "\x1b#8";
+  storm += "\x1b[5;5Hmark";
+  feed_both(storm);
+
+  auto repaint = worker.alternate_state_later();
+  const bool ready_at_once = repaint.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  const Bytes expected = direct.state_formatted();
+  feed_both("\x1b[2J\x1b[Hlater output");
+  worker.set_size(24, 80);
+  feed_both("\x1b[?1049l");
+  EXPECT_FALSE(ready_at_once) << "asking for the repaint waited for the screen";
+  const auto got = repaint.get();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, expected);
+
+  // Off the alternate screen there is nothing to repaint.
+  EXPECT_EQ(worker.alternate_state_later().get(), std::nullopt);
+  EXPECT_EQ(worker.rows(), 24);
 }
 
 TEST(ScreenWorker, StopsWithChunksQueued) {
