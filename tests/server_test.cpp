@@ -423,12 +423,14 @@ TEST(Server, AcceptFailuresPauseAndRetry) {
   // Out of descriptors: every accept fails until the limit is raised again.
   // The limit is the lowest free descriptor, once start-up is over and the
   // connections so far have been closed (the listener is the one socket
-  // left). The main loop's first timer brings the descriptors of its event
-  // loop, and nothing the test can see shows it has come: a bounded pause
-  // lets start-up end. (A shim out of descriptors before then ends.)
+  // left) and both event loops hold their descriptors: the main loop's
+  // come with its first timer. (A shim out of descriptors before then ends.)
   ASSERT_TRUE(info_of(shim));
-  std::this_thread::sleep_for(200ms);
-  ASSERT_TRUE(eventually([&] { return sockets_of(shim.pid()) == 1u; }));
+  ASSERT_TRUE(eventually([&] {
+    return descriptors_of(shim.pid(), "anon_inode:[eventpoll]") == 2u &&
+           descriptors_of(shim.pid(), "anon_inode:[timerfd]") == 2u &&
+           descriptors_of(shim.pid(), "socket:") == 1u;
+  }));
   std::set<rlim_t> open_fds;
   for (const auto& e : fs::directory_iterator(fmt::format("/proc/{}/fd", shim.pid()))) {
     open_fds.insert(std::stoul(e.path().filename().string()));

@@ -580,7 +580,7 @@ uint64_t hwm_of(pid_t pid) {
 // The count of open descriptors once the connections made so far have
 // closed: the listener is the one socket left.
 size_t settled_fds(pid_t pid) {
-  EXPECT_TRUE(eventually([&] { return sockets_of(pid) == 1u; }, patience(10s)));
+  EXPECT_TRUE(eventually([&] { return descriptors_of(pid, "socket:") == 1u; }, patience(10s)));
   return fds_of(pid).value_or(0);
 }
 

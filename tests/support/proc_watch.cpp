@@ -46,7 +46,7 @@ std::optional<ProcStats> proc_stats(pid_t pid) {
   return out;
 }
 
-std::optional<size_t> sockets_of(pid_t pid) {
+std::optional<size_t> descriptors_of(pid_t pid, std::string_view kind) {
   std::string dir = "/proc/" + std::to_string(pid) + "/fd";
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return std::nullopt;
@@ -54,7 +54,7 @@ std::optional<size_t> sockets_of(pid_t pid) {
   while (dirent* e = ::readdir(d)) {
     char target[64];
     ssize_t len = ::readlinkat(::dirfd(d), e->d_name, target, sizeof target);
-    n += len > 0 && std::string_view(target, static_cast<size_t>(len)).starts_with("socket:");
+    n += len > 0 && std::string_view(target, static_cast<size_t>(len)).starts_with(kind);
   }
   ::closedir(d);
   return n;

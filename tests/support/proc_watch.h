@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -32,9 +33,10 @@ struct ProcStats {
 // Nothing once the process is gone (or between the parts of an exec).
 std::optional<ProcStats> proc_stats(pid_t pid);
 
-// How many of the process's open descriptors are sockets; nothing once it
-// is gone. A shim at rest holds one, its listener.
-std::optional<size_t> sockets_of(pid_t pid);
+// How many of the process's open descriptors lead to `kind`, the start of
+// their link ("socket:", "anon_inode:[eventpoll]"); nothing once the
+// process is gone. A shim at rest holds one socket, its listener.
+std::optional<size_t> descriptors_of(pid_t pid, std::string_view kind);
 
 // Samples each of `pids` every `every` until destroyed or stopped, keeping
 // the largest values seen. VmHWM starts again when a process replaces its
