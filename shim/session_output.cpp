@@ -83,7 +83,7 @@ void Session::on_output(std::span<const uint8_t> chunk) {
   // for it here, with the session lock free for everyone else.
   ScreenWorker::Room screen_room;
   {
-    Locked locked = lock();
+    Locked locked(*this);
     Inner& inner = *locked;
     const uint64_t offset = inner.ring.end();
 

@@ -67,7 +67,7 @@ size_t unread_output(session::Session& s) {
 }
 
 std::string ring_text(session::Session& s, uint64_t from) {
-  auto l = s.lock();
+  session::Session::Locked l(s);
   auto out = l->ring.slice(from, l->ring.end());
   return out ? text_of(*out) : "";
 }
