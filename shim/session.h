@@ -83,9 +83,6 @@ using LiveOutput = std::shared_ptr<const StreamBytes>;
 // command's exit).
 using ClientItem = std::variant<LiveOutput, ShimMsg>;
 
-// The message an entry stands for, as its client receives it.
-ShimMsg message_of(const ClientItem& item);
-
 // One attached client.
 struct Slot {
   ClientDesc desc;

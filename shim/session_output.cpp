@@ -34,13 +34,6 @@ void time_mark(Inner& inner, const scan::ShellHook& hook) {
 
 }  // namespace
 
-ShimMsg message_of(const ClientItem& item) {
-  if (const auto* live = std::get_if<LiveOutput>(&item)) {
-    return ShimMsg::Output{(*live)->offset(), (*live)->copy(), false};
-  }
-  return std::get<ShimMsg>(item);
-}
-
 void Session::apply_hook(const Locked& locked, const scan::ShellHook& hook) {
   Inner& inner = *locked;
   if (hook.name == "Precmd") {

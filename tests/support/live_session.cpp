@@ -60,6 +60,13 @@ std::string shell_hook(std::string_view name) {
   return out + "\x1b\\";
 }
 
+ShimMsg message_of(const session::ClientItem& item) {
+  if (const auto* live = std::get_if<session::LiveOutput>(&item)) {
+    return ShimMsg::Output{(*live)->offset(), (*live)->copy(), false};
+  }
+  return std::get<ShimMsg>(item);
+}
+
 size_t unread_output(session::Session& s) {
   int pending = 0;
   EXPECT_EQ(::ioctl(s.master_fd(), FIONREAD, &pending), 0);
