@@ -146,9 +146,7 @@ HandoffState export_all_but_ring_bytes(const session::Session::Locked& locked) {
   HandoffState state;
   state.format = kHandoffFormat;
   state.info = inner.info;
-  state.ring.start = inner.ring.start();
-  state.ring.boundaries.assign(inner.ring.boundaries().begin(), inner.ring.boundaries().end());
-  state.ring.times.assign(inner.ring.times().begin(), inner.ring.times().end());
+  state.ring = inner.ring.export_marks();
   state.hooks = inner.hooks;
   state.pending_header = inner.pending_header;
   state.headers.assign(inner.headers.begin(), inner.headers.end());

@@ -389,9 +389,15 @@ std::vector<StreamBytes> Ring::with_times(std::vector<StreamBytes> pieces) const
 
 // ---- hand-over -------------------------------------------------------------
 
-RingState Ring::export_state() const {
-  return RingState{start_, *slice(start_, end()), {boundaries_.begin(), boundaries_.end()},
+RingState Ring::export_marks() const {
+  return RingState{start_, {}, {boundaries_.begin(), boundaries_.end()},
                    {times_.begin(), times_.end()}};
+}
+
+RingState Ring::export_state() const {
+  RingState state = export_marks();
+  state.data = *slice(start_, end());
+  return state;
 }
 
 bool importable(const RingState& state) {

@@ -98,6 +98,9 @@ class Ring {
   static Ring import_state(RingState state, size_t capacity, size_t block_len = kBlockLen);
   // A copy of the ring in hand-over form; the ring is unchanged.
   RingState export_state() const;
+  // The same without the bytes (`data` empty): the start and the marks. The
+  // hand-over writes the bytes from where they lie.
+  RingState export_marks() const;
 
   uint64_t start() const { return start_; }
   uint64_t end() const { return start_ + len_; }

@@ -4,10 +4,12 @@
 
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <system_error>
 #include <utility>
 #include <variant>
+
+#include "shim/mutex.h"
+#include "shim/thread_annotations.h"
 
 namespace zelvo {
 
@@ -35,49 +37,51 @@ struct ScreenWorker::Shared {
 
   // The thread takes the operation at the front of the queue, carries it
   // out and then counts it out; callers touch the screen only once
-  // `unfinished` is 0.
+  // `unfinished` is 0. So the screen is not guarded by `mutex`: the count
+  // hands it over, and whoever holds it works on it without the lock.
   Screen screen;
 
-  std::mutex mutex;
+  sync::Mutex mutex;
   // To the thread: operations are waiting, or it is to stop.
   std::condition_variable to_thread;
   // To callers: the thread has carried out an operation.
   std::condition_variable to_callers;
-  std::deque<Op> queue;
+  std::deque<Op> queue GUARDED_BY(mutex);
   // Operations queued or being carried out.
-  size_t unfinished = 0;
+  size_t unfinished GUARDED_BY(mutex) = 0;
   // Bytes of the chunks among them.
-  size_t queued_bytes = 0;
+  size_t queued_bytes GUARDED_BY(mutex) = 0;
   // The thread sleeps and no one has woken it yet.
-  bool thread_waits = false;
-  int callers_wait = 0;
-  bool stop = false;
+  bool thread_waits GUARDED_BY(mutex) = false;
+  int callers_wait GUARDED_BY(mutex) = 0;
+  bool stop GUARDED_BY(mutex) = false;
 
   // Whether the caller is to notify `to_thread`: once per sleep.
-  bool take_wake() { return std::exchange(thread_waits, false); }
+  bool take_wake() REQUIRES(mutex) { return std::exchange(thread_waits, false); }
 
-  // Waits until `done` holds; a sleeping thread is woken for what is queued
-  // below `kWakeBytes`, and told to wake the caller.
+  // Waits until `done` (a lambda run under the lock) holds; a sleeping
+  // thread is woken for what is queued below `kWakeBytes`, and told to wake
+  // the caller.
   template <class Done>
-  void wait_for(std::unique_lock<std::mutex>& lock, Done done) {
+  void wait_for(sync::MutexLock& lock, Done done) REQUIRES(mutex) {
     if (done()) return;
     if (take_wake()) to_thread.notify_one();
     ++callers_wait;
-    to_callers.wait(lock, done);
+    to_callers.wait(lock.native(), done);
     --callers_wait;
   }
   // Waits until the screen has carried out everything queued.
-  void drain(std::unique_lock<std::mutex>& lock) {
-    wait_for(lock, [this] { return unfinished == 0; });
+  void drain(sync::MutexLock& lock) REQUIRES(mutex) {
+    wait_for(lock, [this]() REQUIRES(mutex) { return unfinished == 0; });
   }
   // A stopped thread takes nothing more: no room to wait for.
-  void wait_for_room(std::unique_lock<std::mutex>& lock) {
-    wait_for(lock, [this] { return stop || queued_bytes < kQueueLimit; });
+  void wait_for_room(sync::MutexLock& lock) REQUIRES(mutex) {
+    wait_for(lock, [this]() REQUIRES(mutex) { return stop || queued_bytes < kQueueLimit; });
   }
 
-  // Queues `op` (under the lock); whether the thread is to be woken: for
-  // an `urgent` one, which someone waits for, or once enough is queued.
-  bool push(Op op, size_t bytes, bool urgent) {
+  // Queues `op`; whether the thread is to be woken: for an `urgent` one,
+  // which someone waits for, or once enough is queued.
+  bool push(Op op, size_t bytes, bool urgent) REQUIRES(mutex) {
     ++unfinished;
     queued_bytes += bytes;
     queue.push_back(std::move(op));
@@ -87,8 +91,9 @@ struct ScreenWorker::Shared {
 
 void ScreenWorker::Room::wait() const {
   if (!shared_) return;
-  std::unique_lock lock(shared_->mutex);
-  shared_->wait_for_room(lock);
+  Shared& shared = *shared_;
+  sync::MutexLock lock(shared.mutex);
+  shared.wait_for_room(lock);
 }
 
 ScreenWorker::ScreenWorker(Screen screen)
@@ -113,25 +118,28 @@ ScreenWorker& ScreenWorker::operator=(ScreenWorker&& other) noexcept {
 
 void ScreenWorker::stop() {
   if (!thread_.joinable()) return;
+  Shared& shared = *shared_;
   {
-    std::lock_guard lock(shared_->mutex);
-    shared_->stop = true;
+    sync::MutexLock lock(shared.mutex);
+    shared.stop = true;
   }
-  shared_->to_thread.notify_one();
+  shared.to_thread.notify_one();
   // A reader waiting for room waits no more.
-  shared_->to_callers.notify_all();
+  shared.to_callers.notify_all();
   thread_.join();
   // Whoever waits for a repaint still queued learns it will not come.
-  std::lock_guard lock(shared_->mutex);
-  shared_->queue.clear();
+  sync::MutexLock lock(shared.mutex);
+  shared.queue.clear();
 }
 
 void ScreenWorker::run(Shared& shared) {
-  std::unique_lock lock(shared.mutex);
+  sync::MutexLock lock(shared.mutex);
   for (;;) {
     if (shared.queue.empty() && !shared.stop) {
       shared.thread_waits = true;
-      shared.to_thread.wait(lock, [&shared] { return shared.stop || !shared.queue.empty(); });
+      shared.to_thread.wait(lock.native(), [&shared]() REQUIRES(shared.mutex) {
+        return shared.stop || !shared.queue.empty();
+      });
       shared.thread_waits = false;
     }
     if (shared.stop) return;
@@ -197,7 +205,7 @@ void ScreenWorker::feed(const StreamBytes& bytes) {
 void ScreenWorker::queue(StreamBytes::Run chunk) {
   Shared& shared = *shared_;
   const size_t size = chunk.bytes.size();
-  std::unique_lock lock(shared.mutex);
+  sync::MutexLock lock(shared.mutex);
   shared.wait_for_room(lock);
   const bool wake = shared.push(std::move(chunk), size, false);
   lock.unlock();
@@ -219,7 +227,7 @@ void ScreenWorker::set_size(uint16_t rows, uint16_t cols) {
     return;
   }
   // In line with the chunks; a thread asleep takes it with them.
-  std::unique_lock lock(shared.mutex);
+  sync::MutexLock lock(shared.mutex);
   const bool wake = shared.push(Resize{rows, cols}, 0, false);
   lock.unlock();
   if (wake) shared.to_thread.notify_one();
@@ -233,7 +241,7 @@ std::future<std::optional<Bytes>> ScreenWorker::alternate_state_later() {
     repaint.set_value(alternate_state(shared.screen));
     return result;
   }
-  std::unique_lock lock(shared.mutex);
+  sync::MutexLock lock(shared.mutex);
   const bool wake = shared.push(std::move(repaint), 0, true);
   lock.unlock();
   if (wake) shared.to_thread.notify_one();
@@ -241,21 +249,24 @@ std::future<std::optional<Bytes>> ScreenWorker::alternate_state_later() {
 }
 
 bool ScreenWorker::alternate_screen() const {
-  std::unique_lock lock(shared_->mutex);
-  shared_->drain(lock);
-  return shared_->screen.alternate_screen();
+  Shared& shared = *shared_;
+  sync::MutexLock lock(shared.mutex);
+  shared.drain(lock);
+  return shared.screen.alternate_screen();
 }
 
 Bytes ScreenWorker::state_formatted() {
-  std::unique_lock lock(shared_->mutex);
-  shared_->drain(lock);
-  return shared_->screen.state_formatted();
+  Shared& shared = *shared_;
+  sync::MutexLock lock(shared.mutex);
+  shared.drain(lock);
+  return shared.screen.state_formatted();
 }
 
 std::pair<uint16_t, uint16_t> ScreenWorker::drawn_size() const {
-  std::unique_lock lock(shared_->mutex);
-  shared_->drain(lock);
-  return shared_->screen.drawn_size();
+  Shared& shared = *shared_;
+  sync::MutexLock lock(shared.mutex);
+  shared.drain(lock);
+  return shared.screen.drawn_size();
 }
 
 }  // namespace zelvo

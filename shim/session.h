@@ -83,9 +83,6 @@ using LiveOutput = std::shared_ptr<const StreamBytes>;
 // command's exit).
 using ClientItem = std::variant<LiveOutput, ShimMsg>;
 
-// The message an entry stands for, as its client receives it.
-ShimMsg message_of(const ClientItem& item);
-
 // One attached client.
 struct Slot {
   ClientDesc desc;
@@ -301,11 +298,6 @@ class Session {
     sync::MutexLock lock_;
     Inner* inner_;
   };
-  // The same lock handed out of a function. The analysis cannot follow that
-  // (it takes the end of such a scope for the release of a lock not held),
-  // so only code it does not check may use this.
-  Locked lock() NO_THREAD_SAFETY_ANALYSIS { return Locked(*this); }
-
   int master_fd() const { return master_.get(); }
   uint32_t pid() const { return process_.pid(); }
   uint32_t generation() const { return generation_; }

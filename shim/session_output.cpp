@@ -34,13 +34,6 @@ void time_mark(Inner& inner, const scan::ShellHook& hook) {
 
 }  // namespace
 
-ShimMsg message_of(const ClientItem& item) {
-  if (const auto* live = std::get_if<LiveOutput>(&item)) {
-    return ShimMsg::Output{(*live)->offset(), (*live)->copy(), false};
-  }
-  return std::get<ShimMsg>(item);
-}
-
 void Session::apply_hook(const Locked& locked, const scan::ShellHook& hook) {
   Inner& inner = *locked;
   if (hook.name == "Precmd") {
@@ -83,7 +76,7 @@ void Session::on_output(std::span<const uint8_t> chunk) {
   // for it here, with the session lock free for everyone else.
   ScreenWorker::Room screen_room;
   {
-    Locked locked = lock();
+    Locked locked(*this);
     Inner& inner = *locked;
     const uint64_t offset = inner.ring.end();
 

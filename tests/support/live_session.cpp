@@ -60,6 +60,13 @@ std::string shell_hook(std::string_view name) {
   return out + "\x1b\\";
 }
 
+ShimMsg message_of(const session::ClientItem& item) {
+  if (const auto* live = std::get_if<session::LiveOutput>(&item)) {
+    return ShimMsg::Output{(*live)->offset(), (*live)->copy(), false};
+  }
+  return std::get<ShimMsg>(item);
+}
+
 size_t unread_output(session::Session& s) {
   int pending = 0;
   EXPECT_EQ(::ioctl(s.master_fd(), FIONREAD, &pending), 0);
@@ -67,7 +74,7 @@ size_t unread_output(session::Session& s) {
 }
 
 std::string ring_text(session::Session& s, uint64_t from) {
-  auto l = s.lock();
+  session::Session::Locked l(s);
   auto out = l->ring.slice(from, l->ring.end());
   return out ? text_of(*out) : "";
 }

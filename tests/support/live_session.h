@@ -37,6 +37,9 @@ bool published(sync::WatchReceiver<SessionInfo>& rx);
 // with the hex-encoded JSON {"hook":"<name>"}, ended by ESC backslash.
 std::string shell_hook(std::string_view name);
 
+// The message a client queue's entry stands for, as its client receives it.
+ShimMsg message_of(const session::ClientItem& item);
+
 // The bytes the terminal holds for the session's reader, not read yet.
 size_t unread_output(session::Session& s);
 
