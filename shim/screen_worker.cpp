@@ -79,13 +79,18 @@ struct ScreenWorker::Shared {
     wait_for(lock, [this]() REQUIRES(mutex) { return stop || queued_bytes < kQueueLimit; });
   }
 
-  // Queues `op`; whether the thread is to be woken: for an `urgent` one,
-  // which someone waits for, or once enough is queued.
-  bool push(Op op, size_t bytes, bool urgent) REQUIRES(mutex) {
+  // Queues `op`, a chunk of `bytes` first waiting for room; wakes a
+  // sleeping thread for an `urgent` one, which someone waits for, or once
+  // enough is queued.
+  void hand_over(Op op, size_t bytes, bool urgent) EXCLUDES(mutex) {
+    sync::MutexLock lock(mutex);
+    if (bytes > 0) wait_for_room(lock);
     ++unfinished;
     queued_bytes += bytes;
     queue.push_back(std::move(op));
-    return (urgent || queued_bytes >= kWakeBytes) && take_wake();
+    const bool wake = (urgent || queued_bytes >= kWakeBytes) && take_wake();
+    lock.unlock();
+    if (wake) to_thread.notify_one();
   }
 };
 
@@ -185,7 +190,7 @@ void ScreenWorker::feed(std::span<const uint8_t> bytes) {
   }
   auto copy = std::make_shared<const Bytes>(bytes.begin(), bytes.end());
   const std::span<const uint8_t> view(*copy);
-  queue({std::move(copy), view});
+  shared_->hand_over(StreamBytes::Run{std::move(copy), view}, view.size(), false);
 }
 
 void ScreenWorker::feed(const StreamBytes& bytes) {
@@ -199,17 +204,7 @@ void ScreenWorker::feed(const StreamBytes& bytes) {
     shared_->screen.feed(*flat);
     return;
   }
-  queue(bytes.runs().front());
-}
-
-void ScreenWorker::queue(StreamBytes::Run chunk) {
-  Shared& shared = *shared_;
-  const size_t size = chunk.bytes.size();
-  sync::MutexLock lock(shared.mutex);
-  shared.wait_for_room(lock);
-  const bool wake = shared.push(std::move(chunk), size, false);
-  lock.unlock();
-  if (wake) shared.to_thread.notify_one();
+  shared_->hand_over(bytes.runs().front(), flat->size(), false);
 }
 
 ScreenWorker::Room ScreenWorker::room() const {
@@ -227,10 +222,7 @@ void ScreenWorker::set_size(uint16_t rows, uint16_t cols) {
     return;
   }
   // In line with the chunks; a thread asleep takes it with them.
-  sync::MutexLock lock(shared.mutex);
-  const bool wake = shared.push(Resize{rows, cols}, 0, false);
-  lock.unlock();
-  if (wake) shared.to_thread.notify_one();
+  shared.hand_over(Resize{rows, cols}, 0, false);
 }
 
 std::future<std::optional<Bytes>> ScreenWorker::alternate_state_later() {
@@ -241,10 +233,7 @@ std::future<std::optional<Bytes>> ScreenWorker::alternate_state_later() {
     repaint.set_value(alternate_state(shared.screen));
     return result;
   }
-  sync::MutexLock lock(shared.mutex);
-  const bool wake = shared.push(std::move(repaint), 0, true);
-  lock.unlock();
-  if (wake) shared.to_thread.notify_one();
+  shared.hand_over(std::move(repaint), 0, true);
   return result;
 }
 

@@ -92,7 +92,6 @@ class ScreenWorker {
   static void run(Shared& shared);
   // False when chunks are to be modelled in place.
   bool start_thread();
-  void queue(StreamBytes::Run chunk);
   void stop();
 
   std::shared_ptr<Shared> shared_;

@@ -44,6 +44,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -228,6 +229,9 @@ class Grid {
   // together from the pen's fields in registers.
   static void fill_text(Cell* cells, const uint8_t* text, int count, const Pen& pen) {
 #ifdef __SSE2__
+    static_assert(offsetof(Cell, pen) == 4 && offsetof(Pen, fg) == 0 && offsetof(Pen, bg) == 4 &&
+                      offsetof(Pen, attrs) == 8,
+                  "the cell is put together as ch, fg, bg, attrs");
     const __m128i base = _mm_set_epi32(std::bit_cast<int>(pen.attrs), std::bit_cast<int>(pen.bg),
                                        std::bit_cast<int>(pen.fg), 0);
     auto put = [&](int i) {
