@@ -180,6 +180,13 @@ asio::awaitable<void> wait_retention(sync::WatchReceiver<SessionInfo> records,
   co_await sleep.async_wait(asio::use_awaitable);
 }
 
+// Opens the descriptors of `context`'s event loop (its epoll instance, the
+// eventfd that wakes it, its timerfd) now, when start-up can still fail
+// cleanly. Asio opens them with the first timer or socket, which for the
+// main loop comes after the command has started: a shim out of descriptors
+// by then could only end, and the command with it. Throws what Asio throws.
+void open_event_loop(asio::io_context& context) { asio::steady_timer first(context); }
+
 // Stores the main loop's result where `run` finds it: co_spawn cannot hand
 // over a result type without a default value.
 asio::awaitable<void> drive(ShimConfig config, Runtime runtime, std::optional<Status>* out) {
@@ -257,10 +264,14 @@ Status run(ShimConfig config) {
   // down. The process ends right after `run` returns.
   asio::io_context* io = nullptr;
   asio::thread_pool* blocking = nullptr;
+  std::optional<asio::io_context> main_loop;
   std::vector<std::thread> workers;
   try {
     io = new asio::io_context(kWorkerThreads);
     blocking = new asio::thread_pool(kBlockingThreads);
+    main_loop.emplace(1);
+    open_event_loop(*io);
+    open_event_loop(*main_loop);
   } catch (const std::system_error& e) {
     return Error::os(e.code().value());
   }
@@ -273,26 +284,25 @@ Status run(ShimConfig config) {
     return Error::os(e.code().value());
   }
 
+  // The main loop runs here, on the calling thread; the tasks it starts run
+  // on the workers.
   std::optional<Status> result;
-  {
-    // The main loop runs here, on the calling thread; the tasks it starts
-    // run on the workers.
-    asio::io_context main_loop(1);
-    Runtime runtime{io->get_executor(), blocking->get_executor()};
-    asio::co_spawn(main_loop, drive(std::move(config), runtime, &result),
-                   [&result, &main_loop](std::exception_ptr failure) {
-                     // The ticker never ends by itself: the main loop's end
-                     // ends this thread's loop, and its destruction the ticker.
-                     main_loop.stop();
-                     if (!failure) return;
-                     try {
-                       std::rethrow_exception(failure);
-                     } catch (const std::exception& e) {
-                       result = Error(std::string("the main loop failed: ") + e.what());
-                     }
-                   });
-    main_loop.run();
-  }
+  asio::io_context& loop = *main_loop;
+  Runtime runtime{io->get_executor(), blocking->get_executor()};
+  asio::co_spawn(loop, drive(std::move(config), runtime, &result),
+                 [&result, &loop](std::exception_ptr failure) {
+                   // The ticker never ends by itself: the main loop's end
+                   // ends this thread's loop, and its destruction the ticker.
+                   loop.stop();
+                   if (!failure) return;
+                   try {
+                     std::rethrow_exception(failure);
+                   } catch (const std::exception& e) {
+                     result = Error(std::string("the main loop failed: ") + e.what());
+                   }
+                 });
+  loop.run();
+  main_loop.reset();
 
   work.reset();
   io->stop();

@@ -423,8 +423,7 @@ TEST(Server, AcceptFailuresPauseAndRetry) {
   // Out of descriptors: every accept fails until the limit is raised again.
   // The limit is the lowest free descriptor, once start-up is over and the
   // connections so far have been closed (the listener is the one socket
-  // left) and both event loops hold their descriptors: the main loop's
-  // come with its first timer. (A shim out of descriptors before then ends.)
+  // left) and both event loops hold their descriptors.
   ASSERT_TRUE(info_of(shim));
   ASSERT_TRUE(eventually([&] {
     return descriptors_of(shim.pid(), "anon_inode:[eventpoll]") == 2u &&

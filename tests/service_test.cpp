@@ -1,5 +1,6 @@
 // The main loop, end to end: start-up on the socket path, removal, exit
 // retention and clean-up, through the real binary.
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "tests/support/client.h"
+#include "tests/support/proc_watch.h"
 
 using namespace zelvo;
 using namespace zelvo::test_support;
@@ -156,4 +158,47 @@ TEST(Service, StartUpFailures) {
     // Nothing is left at the socket path.
     EXPECT_FALSE(fs::exists(fs::symlink_status(runtime / "shims" / "t1.sock")));
   }
+}
+
+TEST(Service, ShortOfDescriptorsItStartsWholeOrNotAtAll) {
+  // From a limit too low for anything up to the first at which the shim
+  // starts: every descriptor start-up takes runs out at some step. The
+  // shim either refuses before its command runs, leaving nothing behind, or
+  // starts whole and serves once descriptors are free again.
+  size_t refused = 0;
+  bool served = false;
+  for (unsigned limit = 4; !served && limit < 64; ++limit) {
+    SCOPED_TRACE(fmt::format("at most {} descriptors", limit));
+    ShimSetup setup;
+    setup.open_files = limit;
+    TestShim shim(setup);
+    // Start-up is over when the shim has ended or has started its session
+    // with both event loops (the workers' and the main loop's) in place.
+    ASSERT_TRUE(eventually([&] {
+      return shim.wait(0ms) || (contains(shim.log(), "session started") &&
+                                descriptors_of(shim.pid(), "anon_inode:[eventpoll]") == 2u);
+    })) << shim.log();
+    if (shim.wait(0ms)) {
+      // Too few for the loader: the program never ran.
+      if (contains(shim.log(), "error while loading shared libraries")) continue;
+      ++refused;
+      EXPECT_EQ(shim.wait(0ms), 1);
+      const std::string log = shim.log();
+      EXPECT_TRUE(contains(log, "\nzelvo-shim: ") || log.starts_with("zelvo-shim: ")) << log;
+      EXPECT_TRUE(contains(log, "Too many open files")) << log;
+      EXPECT_FALSE(contains(log, "session started")) << log;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(shim.socket())));
+      continue;
+    }
+    rlimit ours{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0);
+    ASSERT_EQ(::prlimit(shim.pid(), RLIMIT_NOFILE, &ours, nullptr), 0);
+    auto info = info_of(shim);
+    ASSERT_TRUE(info) << shim.log();
+    EXPECT_TRUE(info->state.get<SessionState::Running>());
+    EXPECT_EQ(::kill(static_cast<pid_t>(info->pid), 0), 0);
+    served = true;
+  }
+  EXPECT_TRUE(served);
+  EXPECT_GT(refused, 0u);
 }

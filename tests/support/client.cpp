@@ -200,7 +200,7 @@ TestShim::TestShim(ShimSetup setup) {
   runtime_dir_ = base_ / "run";
   socket_ = runtime_dir_ / "shims" / (setup.id + ".sock");
   log_file_ = base_ / "shim.log";
-  spawn(args_for(setup, runtime_dir_), setup.zelvo_log);
+  spawn(args_for(setup, runtime_dir_), setup.zelvo_log, setup.open_files);
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
     if (wait_for_socket(socket_, 20ms)) {
@@ -225,7 +225,8 @@ TestShim::~TestShim() {
   }
 }
 
-void TestShim::spawn(const std::vector<std::string>& args, const std::string& zelvo_log) {
+void TestShim::spawn(const std::vector<std::string>& args, const std::string& zelvo_log,
+                     std::optional<unsigned> open_files) {
   int log_fd = ::open(log_file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (log_fd < 0) throw std::runtime_error("can't create the log file");
   posix_spawn_file_actions_t files;
@@ -242,6 +243,12 @@ void TestShim::spawn(const std::vector<std::string>& args, const std::string& ze
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
 
   std::vector<std::string> argv{ZELVO_SHIM_BIN};
+  if (open_files) {
+    // The shell sets the limit and becomes the program (same process id):
+    // posix_spawn has no way to set a limit in the child.
+    argv = {"/bin/sh", "-c", "ulimit -S -n \"$0\" && exec \"$@\"", std::to_string(*open_files),
+            ZELVO_SHIM_BIN};
+  }
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
@@ -250,7 +257,7 @@ void TestShim::spawn(const std::vector<std::string>& args, const std::string& ze
   env.push_back("ZELVO_LOG=" + zelvo_log);
   auto argv_p = pointers(argv);
   auto env_p = pointers(env);
-  int rc = ::posix_spawn(&pid_, ZELVO_SHIM_BIN, &files, &attr, argv_p.data(), env_p.data());
+  int rc = ::posix_spawn(&pid_, argv_p[0], &files, &attr, argv_p.data(), env_p.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&files);
   ::close(log_fd);

@@ -87,6 +87,9 @@ struct ShimSetup {
   uint64_t retention_secs = 600;
   std::vector<std::string> extra_args;  // appended after the usual ones
   std::string zelvo_log = "debug";
+  // The soft limit on open descriptors the program starts with; unset, it
+  // inherits ours.
+  std::optional<unsigned> open_files;
 };
 
 // A running shim process from the real binary, with its runtime directory
@@ -124,7 +127,8 @@ class TestShim {
                                            const std::filesystem::path& runtime_dir);
 
  private:
-  void spawn(const std::vector<std::string>& args, const std::string& zelvo_log);
+  void spawn(const std::vector<std::string>& args, const std::string& zelvo_log,
+             std::optional<unsigned> open_files = std::nullopt);
 
   std::optional<TempDir> own_dir_;
   std::filesystem::path base_;
