@@ -360,18 +360,19 @@ std::string compare(const Terminal& engine, VtermReference& vt, std::string& log
     for (int col = 0; col < engine.cols(); ++col) {
       const VtCell want = vt.cell(row, col);
       const Cell got = grid.cell(row, col);
-      const std::string where = fmt::format("cell {},{} (row: {}): ", row, col, row_text(vt, row));
-      if (want.right_half != got.right_half()) return where + "right half";
+      // Made only for a difference: the row's text reads the whole row.
+      auto where = [&] { return fmt::format("cell {},{} (row: {}): ", row, col, row_text(vt, row)); };
+      if (want.right_half != got.right_half()) return where() + "right half";
       if (want.right_half) continue;
       std::vector<uint32_t> chars;
       if (got.ch != 0) chars.push_back(got.ch);
       for (uint32_t m : grid.marks(row, col)) chars.push_back(m);
       if (std::vector<uint32_t>(want.chars, want.chars + want.count) != chars) {
-        return where + fmt::format("chars {:x} vs {:x}", fmt::join(want.chars, want.chars + want.count, ","),
-                                   fmt::join(chars, ","));
+        return where() + fmt::format("chars {:x} vs {:x}", fmt::join(want.chars, want.chars + want.count, ","),
+                                     fmt::join(chars, ","));
       }
       const std::string d = attrs_difference(want.attrs, got.pen);
-      if (!d.empty()) return where + d;
+      if (!d.empty()) return where() + d;
     }
   }
   if (vt.cursor_row() != engine.cursor().row || vt.cursor_col() != engine.cursor().col) {
