@@ -20,14 +20,15 @@ struct Resize {
   uint16_t cols;
 };
 
-using Repaint = std::promise<std::optional<Bytes>>;
+// Closed by its destructor: with the state in it, or without when there is
+// none or the operation is dropped.
+using Repaint = sync::Sender<Bytes>;
 
 // What the thread does next, in the order handed over.
 using Op = std::variant<StreamBytes::Run, Resize, Repaint>;
 
-std::optional<Bytes> alternate_state(const Screen& screen) {
-  if (!screen.alternate_screen()) return std::nullopt;
-  return screen.state_formatted();
+void send_alternate_state(const Screen& screen, Repaint& repaint) {
+  if (screen.alternate_screen()) repaint.try_send(screen.state_formatted());
 }
 
 }  // namespace
@@ -158,7 +159,7 @@ void ScreenWorker::run(Shared& shared) {
     } else if (const auto* size = std::get_if<Resize>(&op)) {
       shared.screen.set_size(size->rows, size->cols);
     } else {
-      std::get<Repaint>(op).set_value(alternate_state(shared.screen));
+      send_alternate_state(shared.screen, std::get<Repaint>(op));
     }
     // A ring block may go back to its pool here: not under the queue lock.
     op = Resize{};
@@ -225,16 +226,15 @@ void ScreenWorker::set_size(uint16_t rows, uint16_t cols) {
   shared.hand_over(Resize{rows, cols}, 0, false);
 }
 
-std::future<std::optional<Bytes>> ScreenWorker::alternate_state_later() {
-  Repaint repaint;
-  auto result = repaint.get_future();
+sync::Receiver<Bytes> ScreenWorker::alternate_state_later() {
+  auto [repaint, result] = sync::make_queue<Bytes>(1);
   Shared& shared = *shared_;
   if (!thread_.joinable()) {
-    repaint.set_value(alternate_state(shared.screen));
-    return result;
+    send_alternate_state(shared.screen, repaint);
+    return std::move(result);
   }
   shared.hand_over(std::move(repaint), 0, true);
-  return result;
+  return std::move(result);
 }
 
 bool ScreenWorker::alternate_screen() const {

@@ -7,7 +7,8 @@
 // they were handed over: the chunks one `Screen::feed` each, as they were
 // handed over. `alternate_state_later` is queued in line with them too, so
 // its result is the screen as of that call, and the caller can wait for it
-// without holding its own lock. Every other call first waits until the
+// without holding its own lock, and in a coroutine without holding a
+// thread. Every other call first waits until the
 // screen has taken everything handed over, so what it gives is what the
 // screen fed in place would give, byte for byte.
 //
@@ -34,7 +35,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <optional>
 #include <span>
@@ -44,6 +44,7 @@
 #include "proto/bytes.h"
 #include "shim/screen.h"
 #include "shim/stream_bytes.h"
+#include "shim/sync.h"
 
 namespace zelvo {
 
@@ -78,9 +79,10 @@ class ScreenWorker {
   Room room() const;
   void set_size(uint16_t rows, uint16_t cols);
   // The formatted state as of this call when the screen is then on its
-  // alternate screen, else nothing; ready once the screen has taken
-  // everything handed over before. Broken when the screen goes first.
-  std::future<std::optional<Bytes>> alternate_state_later();
+  // alternate screen: it comes once the screen has taken everything handed
+  // over before. The queue ends without it when the screen is not on its
+  // alternate screen then, or goes first.
+  sync::Receiver<Bytes> alternate_state_later();
 
   uint16_t rows() const { return rows_; }
   uint16_t cols() const { return cols_; }

@@ -204,15 +204,6 @@ asio::awaitable<std::string> hand_off_job(std::shared_ptr<session::Session> sess
   co_return handoff::hand_off(std::move(session), std::move(ctx), std::move(exe)).to_string();
 }
 
-// An attach, on the blocking pool: a repaint waits for the screen to catch
-// up with the output and draw itself, which a storm of output can make
-// long, and the workers are to go on serving every other client meanwhile.
-asio::awaitable<session::Attachment> attach_job(std::shared_ptr<session::Session> session,
-                                                ClientDesc desc, AttachMode mode,
-                                                std::optional<Size> size) {
-  co_return session->attach(std::move(desc), std::move(mode), size);
-}
-
 asio::awaitable<Status> hand_over(frame::Socket& socket, const Shared& shared,
                                   const std::string& exe) {
   std::optional<HandOverClaim> claim;
@@ -288,10 +279,11 @@ asio::awaitable<Status> dispatch(std::shared_ptr<frame::Socket>& socket, ShimReq
   if (request.get<ShimRequest::Subscribe>()) {
     served = co_await watch_info(*socket, *shared.session);
   } else if (auto* attach = request.get<ShimRequest::Attach>()) {
-    session::Attachment attachment = co_await asio::co_spawn(
-        shared.runtime.blocking,
-        attach_job(shared.session, std::move(attach->desc), attach->mode, attach->size),
-        asio::use_awaitable);
+    // A repaint waits for the screen to catch up with the output and draw
+    // itself, which a storm of output can make long: only this connection
+    // waits, holding no thread.
+    session::Attachment attachment = co_await session::Session::attach_async(
+        shared.session, std::move(attach->desc), attach->mode, attach->size);
     served = co_await serve_attached(socket, shared.session, std::move(attachment), shared.runtime);
   } else if (request.get<ShimRequest::Remove>()) {
     served = co_await remove_and_answer(*socket, shared);

@@ -231,9 +231,12 @@ class Session {
   // under one hold of the session lock, so the replay ends exactly where the
   // queue begins. Applies the size policy and publishes. Never fails. A
   // repaint is asked of the screen under that hold and waited for after it,
-  // as long as the screen takes to catch up: call it off the workers.
+  // as long as the screen takes to catch up: `attach` blocks the calling
+  // thread meanwhile, `attach_async` only the calling coroutine.
   Attachment attach(ClientDesc desc, AttachMode mode, std::optional<Size> size)
       EXCLUDES(mutex_);
+  static asio::awaitable<Attachment> attach_async(std::shared_ptr<Session> self, ClientDesc desc,
+                                                  AttachMode mode, std::optional<Size> size);
   // Removes the client's slot, if it still has one (a lagging client's was
   // removed by output handling), re-applies the "smallest" policy and
   // publishes. Unknown ids do nothing.
@@ -306,6 +309,11 @@ class Session {
  private:
   Session(Fd master, uint32_t pid, Inner inner, uint32_t generation,
           sync::Sender<Bytes> input_tx, Fd reader_wake);
+
+  // The part of an attach under the session lock. The repaint, when one is
+  // due, is left to come from the screen through `repaint`.
+  Attachment register_client(ClientDesc desc, AttachMode mode, std::optional<Size> size,
+                             std::optional<sync::Receiver<Bytes>>& repaint) EXCLUDES(mutex_);
 
   // These take the session lock's proof, so they cannot be reached without
   // holding it.

@@ -8,7 +8,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
-#include <future>
 #include <iterator>
 
 #include "shim/session.h"
@@ -57,99 +56,117 @@ ReplayStart scrollback_start(const Inner& inner) {
   return r;
 }
 
+// The repaint made of the screen's formatted state; nothing without one
+// (the screen was not on its alternate screen, or went first: the session
+// is ending).
+std::optional<Bytes> repaint_of(std::optional<Bytes> state) {
+  if (!state) return std::nullopt;
+  Bytes repaint(kEnterAlternateScreen.begin(), kEnterAlternateScreen.end());
+  repaint.insert(repaint.end(), state->begin(), state->end());
+  return repaint;
+}
+
 }  // namespace
 
+// The screen draws itself as of the live offset on its own thread, once it
+// has modelled the output before it; waiting for that without the session
+// lock holds up no one else.
 Attachment Session::attach(ClientDesc desc, AttachMode mode, std::optional<Size> size) {
+  std::optional<sync::Receiver<Bytes>> repaint;
+  Attachment a = register_client(std::move(desc), std::move(mode), size, repaint);
+  if (repaint) a.repaint = repaint_of(repaint->receive_blocking());
+  return a;
+}
+
+// g++ 12 pairs the frame's inlined aligned_alloc with Asio's own operator
+// delete for this frame and warns, though Asio frees it with the matching
+// call.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<Attachment> Session::attach_async(std::shared_ptr<Session> self, ClientDesc desc,
+                                                  AttachMode mode, std::optional<Size> size) {
+  std::optional<sync::Receiver<Bytes>> repaint;
+  Attachment a = self->register_client(std::move(desc), std::move(mode), size, repaint);
+  if (repaint) {
+    std::optional<Bytes> state = co_await repaint->receive();
+    a.repaint = repaint_of(std::move(state));
+  }
+  co_return a;
+}
+#pragma GCC diagnostic pop
+
+Attachment Session::register_client(ClientDesc desc, AttachMode mode, std::optional<Size> size,
+                                    std::optional<sync::Receiver<Bytes>>& repaint) {
   Attachment a;
-  std::future<std::optional<Bytes>> screen_state;
-  {
-    Locked locked(*this);
-    Inner& inner = *locked;
-    const ring::Ring& ring = inner.ring;
-    a.live_from = ring.end();
+  Locked locked(*this);
+  Inner& inner = *locked;
+  const ring::Ring& ring = inner.ring;
+  a.live_from = ring.end();
 
-    ReplayStart start;
-    if (mode.get<AttachMode::Scrollback>()) {
-      start = scrollback_start(inner);
-    } else if (const auto* from = mode.get<AttachMode::From>()) {
-      // An offset the ring no longer (or never) held gets the whole history.
-      bool inside = ring.start() <= from->offset && from->offset <= ring.end();
-      start = inside ? ReplayStart{from->offset, false, std::nullopt} : scrollback_start(inner);
-    } else if (mode.get<AttachMode::Live>()) {
-      start.from = ring.end();
-    } else {
-      start.from = ring.start();
-    }
-
-    if (mode.get<AttachMode::Raw>()) {
-      // The retained bytes as they are: no time marks, no shortening.
-      a.pieces.push_back(*ring.share(ring.start(), ring.end()));
-      if (inner.spill) {
-        a.spill = inner.spill;
-        a.spill_until = ring.start();
-        auto spilled = inner.spill->pieces(ring.start());
-        if (!spilled.empty()) start.from = spilled.front().offset();
-      }
-    } else {
-      a.pieces = ring.with_times(
-          ring.replay_pieces(start.from, ring::kReplayHeadLen, ring::kReplayTailLines));
-    }
-    a.from = start.from;
-
-    if (start.whole_history) {
-      for (const StoredHook& h : inner.hooks) {
-        if (h.offset < a.from) a.pre.emplace_back(h.offset, h.bytes);
-      }
-      if (start.header_prefix) a.pre.push_back(std::move(*start.header_prefix));
-    }
-
-    auto [tx, rx] = sync::make_queue<ClientItem>(kClientQueueLen);
-    a.rx = std::move(rx);
-    a.lagged_at = std::make_shared<std::atomic<uint64_t>>(kNoLag);
-    a.client_id = inner.next_client_id++;
-    const bool read_only = desc.read_only;
-    inner.clients.emplace(a.client_id, Slot{std::move(desc), std::move(tx), a.lagged_at, size});
-
-    if (smallest_policy(inner)) {
-      apply_smallest(locked);
-    } else if (size && !read_only) {
-      apply_size(locked, *size);
-    }
-
-    if (const auto* exited = inner.info.state.get<SessionState::Exited>()) {
-      a.exit.emplace(exited->code, exited->signal);
-    }
-
-    // Asked after the size step and under the same hold as `live_from`: the
-    // screen takes the request in line with the output and the resize, so
-    // it draws itself at the client's size exactly as of the live offset.
-    if (start.whole_history && inner.info.alt_screen && running(inner)) {
-      screen_state = inner.screen.alternate_state_later();
-    }
-
-    publish(locked);
-    a.info = snapshot(inner);
-
-    a.nudge = mode.get<AttachMode::Scrollback>() && inner.info.alt_screen && running(inner) &&
-              !read_only;
+  ReplayStart start;
+  if (mode.get<AttachMode::Scrollback>()) {
+    start = scrollback_start(inner);
+  } else if (const auto* from = mode.get<AttachMode::From>()) {
+    // An offset the ring no longer (or never) held gets the whole history.
+    bool inside = ring.start() <= from->offset && from->offset <= ring.end();
+    start = inside ? ReplayStart{from->offset, false, std::nullopt} : scrollback_start(inner);
+  } else if (mode.get<AttachMode::Live>()) {
+    start.from = ring.end();
+  } else {
+    start.from = ring.start();
   }
 
-  // The screen draws itself as of the live offset on its own thread, once
-  // it has modelled the output before it; waiting for that without the
-  // session lock holds up no one else.
-  if (screen_state.valid()) {
-    std::optional<Bytes> state;
-    try {
-      state = screen_state.get();
-    } catch (const std::future_error&) {
-      // The screen went first: the session is ending.
+  if (mode.get<AttachMode::Raw>()) {
+    // The retained bytes as they are: no time marks, no shortening.
+    a.pieces.push_back(*ring.share(ring.start(), ring.end()));
+    if (inner.spill) {
+      a.spill = inner.spill;
+      a.spill_until = ring.start();
+      auto spilled = inner.spill->pieces(ring.start());
+      if (!spilled.empty()) start.from = spilled.front().offset();
     }
-    if (state) {
-      Bytes repaint(kEnterAlternateScreen.begin(), kEnterAlternateScreen.end());
-      repaint.insert(repaint.end(), state->begin(), state->end());
-      a.repaint = std::move(repaint);
-    }
+  } else {
+    a.pieces = ring.with_times(
+        ring.replay_pieces(start.from, ring::kReplayHeadLen, ring::kReplayTailLines));
   }
+  a.from = start.from;
+
+  if (start.whole_history) {
+    for (const StoredHook& h : inner.hooks) {
+      if (h.offset < a.from) a.pre.emplace_back(h.offset, h.bytes);
+    }
+    if (start.header_prefix) a.pre.push_back(std::move(*start.header_prefix));
+  }
+
+  auto [tx, rx] = sync::make_queue<ClientItem>(kClientQueueLen);
+  a.rx = std::move(rx);
+  a.lagged_at = std::make_shared<std::atomic<uint64_t>>(kNoLag);
+  a.client_id = inner.next_client_id++;
+  const bool read_only = desc.read_only;
+  inner.clients.emplace(a.client_id, Slot{std::move(desc), std::move(tx), a.lagged_at, size});
+
+  if (smallest_policy(inner)) {
+    apply_smallest(locked);
+  } else if (size && !read_only) {
+    apply_size(locked, *size);
+  }
+
+  if (const auto* exited = inner.info.state.get<SessionState::Exited>()) {
+    a.exit.emplace(exited->code, exited->signal);
+  }
+
+  // Asked after the size step and under the same hold as `live_from`: the
+  // screen takes the request in line with the output and the resize, so
+  // it draws itself at the client's size exactly as of the live offset.
+  if (start.whole_history && inner.info.alt_screen && running(inner)) {
+    repaint = inner.screen.alternate_state_later();
+  }
+
+  publish(locked);
+  a.info = snapshot(inner);
+
+  a.nudge = mode.get<AttachMode::Scrollback>() && inner.info.alt_screen && running(inner) &&
+            !read_only;
   return a;
 }
 

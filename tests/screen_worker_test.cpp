@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
 #include <random>
 #include <string>
 
@@ -116,18 +115,18 @@ TEST(ScreenWorker, RepaintIsTheScreenAsOfTheRequestWithoutWaitingForIt) {
   feed_both(storm);
 
   auto repaint = worker.alternate_state_later();
-  const bool ready_at_once = repaint.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  const bool ready_at_once = repaint.try_receive() || repaint.ended();
   const Bytes expected = direct.state_formatted();
   feed_both("\x1b[2J\x1b[Hlater output");
   worker.set_size(24, 80);
   feed_both("\x1b[?1049l");
   EXPECT_FALSE(ready_at_once) << "asking for the repaint waited for the screen";
-  const auto got = repaint.get();
+  const auto got = repaint.receive_blocking();
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, expected);
 
   // Off the alternate screen there is nothing to repaint.
-  EXPECT_EQ(worker.alternate_state_later().get(), std::nullopt);
+  EXPECT_EQ(worker.alternate_state_later().receive_blocking(), std::nullopt);
   EXPECT_EQ(worker.rows(), 24);
 }
 

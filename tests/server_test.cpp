@@ -31,6 +31,7 @@
 #include "tests/support/client.h"
 #include "tests/support/live_session.h"
 #include "tests/support/proc_watch.h"
+#include "tests/support/thread_stop.h"
 
 using namespace zelvo;
 using namespace zelvo::test_support;
@@ -58,6 +59,46 @@ std::string log_after_a_request(const TestShim& shim) {
 Bytes length_prefix(uint32_t len) {
   return {static_cast<uint8_t>(len >> 24), static_cast<uint8_t>(len >> 16),
           static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
+}
+
+// Reads Attached and the replay after it, up to the live offset; the
+// messages read, or nothing (with a failure) when something else comes.
+std::optional<std::vector<ShimMsg::Output>> read_replay(Client& client,
+                                                        ShimMsg::Attached& attached) {
+  auto first = client.read();
+  if (!first || !*first || !(**first).get<ShimMsg::Attached>()) {
+    ADD_FAILURE() << "no Attached first";
+    return std::nullopt;
+  }
+  attached = *(**first).get<ShimMsg::Attached>();
+  std::vector<ShimMsg::Output> replay;
+  for (uint64_t at = attached.from; at < attached.live_from;) {
+    auto m = client.read();
+    if (!m || !*m || !(**m).get<ShimMsg::Output>()) {
+      ADD_FAILURE() << "the replay ended at " << at;
+      return std::nullopt;
+    }
+    replay.push_back(*(**m).get<ShimMsg::Output>());
+    at = replay.back().offset + replay.back().data.size();
+  }
+  return replay;
+}
+
+// The repaint a scrollback attach gets after its replay: one message ending
+// at the live offset again, drawing the full-screen program. Nothing (with a
+// failure) when it does not come.
+std::optional<std::string> read_repaint(Client& client) {
+  ShimMsg::Attached attached;
+  if (!read_replay(client, attached)) return std::nullopt;
+  auto m = client.read();
+  if (!m || !*m || !(**m).get<ShimMsg::Output>()) {
+    ADD_FAILURE() << "no repaint";
+    return std::nullopt;
+  }
+  const auto& out = *(**m).get<ShimMsg::Output>();
+  EXPECT_TRUE(out.replay);
+  EXPECT_EQ(out.offset + out.data.size(), attached.live_from);
+  return text_of(out.data);
 }
 
 }  // namespace
@@ -493,4 +534,68 @@ TEST(Server, NoDescriptorOutlivesAnExec) {
     sockets += target.string().starts_with("socket:");
   }
   EXPECT_GE(sockets, 3u);  // the listener and the two connections
+}
+
+TEST(Server, AttachesWaitingForTheScreenHoldNoThread) {
+  // A full-screen program with history in the spill. Its screen is held
+  // still while twice as many clients attach as the blocking pool has
+  // threads: each waits for its repaint, and all of them are registered.
+  // A raw attach, whose spilled history is read on that pool, is served
+  // meanwhile; every repaint comes once the screen goes on.
+  TempDir spill_dir;
+  ShimSetup setup;
+  setup.command = {"/bin/sh", "-c", "seq 1 30000; printf '\\033[?1049hfull screen'; exec cat"};
+  setup.extra_args = {"--scrollback", "65536", "--spill-dir", spill_dir.path().string(),
+                      "--spill-limit", std::to_string(16 << 20)};
+  TestShim shim(setup);
+  ASSERT_TRUE(shim.ready()) << shim.log();
+  ASSERT_TRUE(eventually([&] {
+    auto info = info_of(shim);
+    return info && info->alt_screen;
+  }));
+  {
+    // Once one repaint shows the program, the screen has modelled all of
+    // the output and sleeps: stopped there, it holds nothing others need.
+    auto first = attach(shim.socket(), AttachMode::Scrollback{}, std::nullopt, true);
+    ASSERT_TRUE(first);
+    auto repaint = read_repaint(*first);
+    ASSERT_TRUE(repaint && contains(*repaint, "full screen"));
+  }
+  const pid_t screen = thread_named(shim.pid(), "screen");
+  ASSERT_NE(screen, 0);
+  ASSERT_TRUE(eventually([&] { return thread_sleeps(shim.pid(), screen); }));
+  std::optional<ThreadStop> held(std::in_place, screen);
+  if (!held->stopped()) GTEST_SKIP() << held->stopped().error().to_string();
+
+  constexpr size_t kWaiting = 8;
+  std::vector<Client> waiting;
+  for (size_t i = 0; i < kWaiting; ++i) {
+    auto client = attach(shim.socket(), AttachMode::Scrollback{}, Size{100, 30});
+    ASSERT_TRUE(client);
+    waiting.push_back(std::move(*client));
+  }
+  EXPECT_TRUE(eventually([&] {
+    auto info = info_of(shim);
+    return info && info->clients.size() == kWaiting;
+  })) << "attaches queued for a thread";
+
+  auto raw = attach(shim.socket(), AttachMode::Raw{});
+  ASSERT_TRUE(raw);
+  ShimMsg::Attached attached;
+  auto replay = read_replay(*raw, attached);
+  ASSERT_TRUE(replay);
+  EXPECT_EQ(attached.from, 0u);  // the spilled history came first
+  uint64_t at = 0;
+  for (const auto& out : *replay) {
+    EXPECT_EQ(out.offset, at);
+    at = out.offset + out.data.size();
+  }
+
+  held.reset();
+  for (Client& client : waiting) {
+    auto repaint = read_repaint(client);
+    ASSERT_TRUE(repaint);
+    EXPECT_TRUE(repaint->starts_with("\x1b[?1049h"));
+    EXPECT_TRUE(contains(*repaint, "full screen"));
+  }
 }
