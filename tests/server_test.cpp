@@ -563,7 +563,11 @@ TEST(Server, AttachesWaitingForTheScreenHoldNoThread) {
   }
   const pid_t screen = thread_named(shim.pid(), "screen");
   ASSERT_NE(screen, 0);
-  ASSERT_TRUE(eventually([&] { return thread_sleeps(shim.pid(), screen); }));
+  // Asleep before and after a round trip: not just waiting a moment for a
+  // lock.
+  ASSERT_TRUE(eventually([&] {
+    return thread_sleeps(shim.pid(), screen) && info_of(shim) && thread_sleeps(shim.pid(), screen);
+  }));
   std::optional<ThreadStop> held(std::in_place, screen);
   if (!held->stopped()) GTEST_SKIP() << held->stopped().error().to_string();
 
