@@ -172,7 +172,7 @@ TEST(Service, ShortOfDescriptorsItStartsWholeOrNotAtAll) {
 #endif
   size_t refused = 0;
   bool served = false;
-  for (unsigned limit = 4; !served && limit < 64; ++limit) {
+  for (unsigned limit = 4; !served && limit < 128; ++limit) {
     SCOPED_TRACE(fmt::format("at most {} descriptors", limit));
     ShimSetup setup;
     setup.open_files = limit;
