@@ -8,8 +8,9 @@
 //     Beside it: the shim's CPU per MiB (from /proc, all its threads, and
 //     split into the "pty-reader" thread, which handles the output, and the
 //     rest, which serves the client and models the screen; the "screen"
-//     thread's share of the rest beside it), and the throughput without a
-//     client;
+//     thread's share of the rest beside it; and the system's share of the
+//     whole, which for the reader is mostly the terminal's own cost), and
+//     the throughput without a client;
 //   - attach: the time to receive the whole replay of a full 16 MiB ring;
 //   - memory: the peak RSS of an idle shim running a shell, and of one whose
 //     16 MiB ring is full, without a client and with one that read it all.
@@ -76,19 +77,26 @@ const Input& input(OutputKind kind, Size size) {
 }
 
 // CPU seconds (user and system) of a process, of its "pty-reader" thread
-// and of its "screen" thread.
+// and of its "screen" thread, and the system's share of the whole.
 struct CpuTimes {
   double total = 0;
   double reader = 0;
   double screen = 0;
+  double system = 0;
 };
 
-double stat_seconds(const fs::path& stat_file) {
+struct StatSeconds {
+  double user = 0;
+  double system = 0;
+  double total() const { return user + system; }
+};
+
+StatSeconds stat_seconds(const fs::path& stat_file) {
   std::ifstream in(stat_file);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // Fields after the command name, which may hold blanks, in parentheses.
   auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
+  if (close == std::string::npos) return {};
   std::istringstream fields(text.substr(close + 2));
   std::string field;
   unsigned long utime = 0, stime = 0;
@@ -97,20 +105,23 @@ double stat_seconds(const fs::path& stat_file) {
     if (n == 14) utime = std::stoul(field);
     if (n == 15) stime = std::stoul(field);
   }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const auto tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return {static_cast<double>(utime) / tick, static_cast<double>(stime) / tick};
 }
 
 CpuTimes cpu_times(pid_t pid) {
   const fs::path proc = fmt::format("/proc/{}", pid);
   CpuTimes t;
-  t.total = stat_seconds(proc / "stat");
+  const StatSeconds process = stat_seconds(proc / "stat");
+  t.total = process.total();
+  t.system = process.system;
   std::error_code ec;
   for (const auto& task : fs::directory_iterator(proc / "task", ec)) {
     std::ifstream comm_file(task.path() / "comm");
     std::string comm;
     std::getline(comm_file, comm);
-    if (comm == "pty-reader") t.reader += stat_seconds(task.path() / "stat");
-    if (comm == "screen") t.screen += stat_seconds(task.path() / "stat");
+    if (comm == "pty-reader") t.reader += stat_seconds(task.path() / "stat").total();
+    if (comm == "screen") t.screen += stat_seconds(task.path() / "stat").total();
   }
   return t;
 }
@@ -184,29 +195,39 @@ struct CatRun {
 struct ShimRun {
   double seconds = 0;
   CpuTimes cpu;  // spent between the start of the output and its last byte
+  std::string failed;  // why there is no figure
 };
+
+ShimRun failed_run(std::string why) {
+  ShimRun r;
+  r.failed = std::move(why);
+  return r;
+}
 
 // The same `cat` in a shim with one attached client that reads until the
 // last byte.
 ShimRun shim_run(const Input& input, Size size) {
   CatRun run(input, size);
-  if (!run.ready()) return {};
+  if (!run.ready()) return failed_run("the shim did not start or attach");
   auto& client = run.client;
   const uint64_t done = run.done;
   const CpuTimes cpu_before = cpu_times(run.shim->pid());
   const auto start = Clock::now();
-  if (!client->send(ShimInput::Data{bytes_of("go\n")})) return {};
+  if (!client->send(ShimInput::Data{bytes_of("go\n")})) return failed_run("cannot send");
   FrameStream frames(client->fd());
   for (uint64_t at = 0; at < done;) {
     auto m = frames.next();
-    if (!m || m->get<ShimMsg::Lagged>()) return {};
+    if (!m) return failed_run(fmt::format("the stream broke off at {} of {}", at, done));
+    if (auto* lagged = m->get<ShimMsg::Lagged>()) {
+      return failed_run(fmt::format("the client lagged at {} of {}", lagged->offset, done));
+    }
     if (auto* out = m->get<ShimMsg::Output>()) at = out->offset + out->data.size();
   }
   ShimRun r;
   r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const CpuTimes cpu_after = cpu_times(run.shim->pid());
   r.cpu = {cpu_after.total - cpu_before.total, cpu_after.reader - cpu_before.reader,
-           cpu_after.screen - cpu_before.screen};
+           cpu_after.screen - cpu_before.screen, cpu_after.system - cpu_before.system};
   return r;
 }
 
@@ -243,13 +264,16 @@ double median(std::vector<double> v) {
 
 void BM_Throughput(benchmark::State& state, OutputKind kind, Size size) {
   const Input& in = input(kind, size);
-  std::vector<double> bare, shim, unattached, ratio, cpu, reader, screen;
+  std::vector<double> bare, shim, unattached, ratio, cpu, reader, screen, system;
   for (auto _ : state) {
     const double b = bench::bare_cat_seconds(in.file, size);
     const ShimRun s = shim_run(in, size);
     const double u = unattached_seconds(in, size);
     if (b <= 0 || s.seconds <= 0 || u <= 0) {
-      state.SkipWithError("a run failed");
+      const std::string failed = b <= 0   ? "the bare run failed"
+                                 : u <= 0 ? "the run without a client failed"
+                                          : "the shim run failed: " + s.failed;
+      state.SkipWithError(failed.c_str());
       return;
     }
     bare.push_back(b);
@@ -259,6 +283,7 @@ void BM_Throughput(benchmark::State& state, OutputKind kind, Size size) {
     cpu.push_back(s.cpu.total);
     reader.push_back(s.cpu.reader);
     screen.push_back(s.cpu.screen);
+    system.push_back(s.cpu.system);
     state.SetIterationTime(s.seconds);
   }
   const double mb = static_cast<double>(kOutputLen) / 1e6;
@@ -270,6 +295,7 @@ void BM_Throughput(benchmark::State& state, OutputKind kind, Size size) {
   state.counters["cpu_s/MiB"] = median(cpu) / mib;
   state.counters["reader_s/MiB"] = median(reader) / mib;
   state.counters["screen_s/MiB"] = median(screen) / mib;
+  state.counters["system_s/MiB"] = median(system) / mib;
   std::vector<double> serving;
   for (size_t i = 0; i < cpu.size(); ++i) serving.push_back(cpu[i] - reader[i]);
   state.counters["serve_s/MiB"] = median(serving) / mib;

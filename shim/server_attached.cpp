@@ -30,17 +30,21 @@ using SpilledBytes = std::optional<StreamBytes>;
 
 // Queued items that go out together in one gathered write, at most: enough
 // to keep up with a fast command without building up a long write.
-constexpr size_t kBatchItems = 64;
+constexpr size_t kBatchItems = 256;
 constexpr size_t kBatchBytes = 1 << 20;
 // Output that comes this soon after the last write means a command prints
-// without pause: the connection then gathers for a moment before it writes.
-// A terminal gives its output in pieces of about 4 KiB, so without this a
-// fast command would cost two thread wake-ups and a write per 4 KiB; with it
-// the cost is per batch, and output is at most `kGather` later on screen.
-// Output slower than one piece per `kStreamGap` goes out at once: gathering
-// would add a timer's wake-up for a single piece.
-constexpr auto kGather = std::chrono::microseconds(500);
-constexpr auto kStreamGap = kGather / 2;
+// without pause. A terminal gives its output in pieces of 2 to 4 KiB, so
+// writing each piece as it comes would cost a thread wake-up and a write
+// per piece. A streaming connection instead lets `kGather` pass after each
+// write and then writes what has gathered meanwhile: a fast command costs
+// one timer wake-up and one write per `kGather`, not two wake-ups per
+// piece, and its output is at most that much later on screen. A gather
+// that finds nothing ends the stream, and the connection sleeps until the
+// next output, which, coming after a pause, goes out at once: an echoed
+// keystroke waits for no timer. Nor does the client's input: a pass with
+// input waiting does not gather.
+constexpr auto kGather = std::chrono::milliseconds(2);
+constexpr auto kStreamGap = std::chrono::microseconds(250);
 
 // One spilled piece, read and decrypted; runs on the blocking pool.
 asio::awaitable<SpilledBytes> read_spilled(std::shared_ptr<spill::Spill> spill, spill::Piece piece,
@@ -203,7 +207,13 @@ struct Forwarding {
   std::vector<session::ClientItem> taken;  // alive until written
   frame::Batch batch;
   asio::steady_timer gather;
-  std::chrono::steady_clock::time_point last_write{};
+  std::chrono::steady_clock::time_point last_taken{};  // the last batch's items
+  std::chrono::steady_clock::time_point last_write{};  // the end of its write
+  // The command is streaming: the next pass gathers before it looks at the
+  // queue, whether or not anything has come yet,
+  bool streaming = false;
+  // unless the last batch was cut short by its limits.
+  bool backlog = false;
 };
 
 // Adds one item of the client's queue to the batch.
@@ -215,17 +225,27 @@ Status add_item(frame::Batch& batch, const session::ClientItem& item) {
 }
 
 // What the client's queue holds now, up to a batch, written in one go; the
-// end of the queue after a drop brings the Lagged notice.
+// end of the queue after a drop brings the Lagged notice. While the command
+// streams, the pass first lets `kGather` pass, unless `input_waits`.
 asio::awaitable<Result<Turn>> forward_messages(frame::Socket& socket,
-                                               session::Attachment& attachment,
-                                               Forwarding& f) {
+                                               session::Attachment& attachment, Forwarding& f,
+                                               bool input_waits) {
+  std::optional<session::ClientItem> first;
+  if (!f.streaming) {
+    first = attachment.rx.try_receive();
+    f.streaming = first && std::chrono::steady_clock::now() - f.last_write < kStreamGap;
+  }
+  // Counted from when the last batch was taken: a write that took that
+  // long to the client leaves nothing to wait for.
+  if (f.streaming && !f.backlog && !input_waits &&
+      std::chrono::steady_clock::now() < f.last_taken + kGather) {
+    f.gather.expires_at(f.last_taken + kGather);
+    std::error_code ignored;
+    co_await f.gather.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+  f.backlog = false;
   Status added = ok_status();
-  if (auto first = attachment.rx.try_receive()) {
-    if (std::chrono::steady_clock::now() - f.last_write < kStreamGap) {
-      f.gather.expires_after(kGather);
-      std::error_code ignored;
-      co_await f.gather.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    }
+  if (first) {
     added = add_item(f.batch, *first);
     f.taken.push_back(std::move(*first));
   }
@@ -236,6 +256,10 @@ asio::awaitable<Result<Turn>> forward_messages(frame::Socket& socket,
     f.taken.push_back(std::move(*item));
   }
   if (!f.taken.empty()) {
+    // A batch cut short by its limits leaves more queued: the next pass
+    // takes it at once.
+    f.backlog = f.taken.size() >= kBatchItems || f.batch.size() >= kBatchBytes;
+    f.last_taken = std::chrono::steady_clock::now();
     // What was added before a message that cannot be encoded still goes out.
     Status sent = co_await f.batch.write(socket);
     f.taken.clear();
@@ -244,6 +268,7 @@ asio::awaitable<Result<Turn>> forward_messages(frame::Socket& socket,
     if (!added) co_return std::move(added).error();
     co_return Turn::Next;
   }
+  f.streaming = false;
   if (!attachment.rx.ended()) co_return Turn::Idle;
   // The session writes the cell before it closes the queue.
   uint64_t lost = attachment.lagged_at->load();
@@ -289,11 +314,13 @@ asio::awaitable<Status> live(std::shared_ptr<frame::Socket> socket,
   Forwarding forwarding(co_await asio::this_coro::executor);
   Status result = ok_status();
   for (;;) {
-    co_await sync::wait_any(attachment.rx, inputs);
+    // A streaming pass waits on its gathering timer instead.
+    if (!forwarding.streaming) co_await sync::wait_any(attachment.rx, inputs);
     const bool input_first = (coin() & 1) != 0;
     Turn turn = input_first ? apply_input(*session, attachment, inputs) : Turn::Idle;
     if (turn == Turn::Idle) {
-      auto forwarded = co_await forward_messages(*socket, attachment, forwarding);
+      auto forwarded =
+          co_await forward_messages(*socket, attachment, forwarding, !inputs.empty());
       if (!forwarded) {
         result = std::move(forwarded).error();
         break;

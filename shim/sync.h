@@ -319,6 +319,12 @@ class Receiver {
     return queue_->pop_locked();
   }
 
+  // Nothing is queued right now.
+  bool empty() const {
+    MutexLock lock(queue_->mutex);
+    return queue_->items.empty();
+  }
+
   // The queue is closed and every item has been received; final.
   bool ended() const {
     MutexLock lock(queue_->mutex);
