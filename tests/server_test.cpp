@@ -459,6 +459,7 @@ TEST(Server, RejectsPeersOfAnotherUser) {
 }
 
 TEST(Server, AcceptFailuresPauseAndRetry) {
+  if (kChecksNeedDescriptors) GTEST_SKIP() << "UBSan needs descriptors of its own";
   TestShim shim;
   ASSERT_TRUE(shim.ready()) << shim.log();
   // Out of descriptors: every accept fails until the limit is raised again.

@@ -165,11 +165,7 @@ TEST(Service, ShortOfDescriptorsItStartsWholeOrNotAtAll) {
   // starts: every descriptor start-up takes runs out at some step. The
   // shim either refuses before its command runs, leaving nothing behind, or
   // starts whole and serves once descriptors are free again.
-#if defined(__SANITIZE_ADDRESS__)
-  // Such a build has UBSan too, which reads the memory it checks through a
-  // pipe: out of descriptors, the program fails UBSan's checks.
-  GTEST_SKIP() << "UBSan needs descriptors of its own";
-#endif
+  if (kChecksNeedDescriptors) GTEST_SKIP() << "UBSan needs descriptors of its own";
   size_t refused = 0;
   bool served = false;
   for (unsigned limit = 4; !served && limit < 128; ++limit) {

@@ -24,6 +24,15 @@ inline constexpr bool kSanitizedBuild = true;
 inline constexpr bool kSanitizedBuild = false;
 #endif
 
+// The sanitized build has UBSan too, which reads the memory it checks
+// through a pipe: a program out of descriptors fails UBSan's checks there,
+// whatever it does itself.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kChecksNeedDescriptors = true;
+#else
+inline constexpr bool kChecksNeedDescriptors = false;
+#endif
+
 struct ProcStats {
   uint64_t rss_kib = 0;  // VmRSS
   uint64_t hwm_kib = 0;  // VmHWM: the peak since the process image started
