@@ -1,7 +1,9 @@
 // What a running shim maps beside its own data. One shim runs per session,
 // so a shared library that comes back into the program unnoticed (a C++
 // library that needs the shared libstdc++, say) costs every session its
-// resident pages: 1.8 MiB for libstdc++, libm, libgcc_s and libfmt.
+// resident pages: 1.8 MiB for libstdc++, libgcc_s, libfmt and the libm that
+// libstdc++ brings. libm alone is not checked: clang calls its ceil from
+// fmt's float formatting, where g++ computes it inline.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -38,7 +40,7 @@ TEST(Footprint, ProgramCarriesItsCxxRuntimeAndFormatting) {
   const std::set<std::string> files = mapped_files(shim.pid());
   ASSERT_FALSE(files.empty());
   for (const std::string& file : files) {
-    for (const char* shared : {"libstdc++.so", "libgcc_s.so", "libm.so", "libfmt.so"}) {
+    for (const char* shared : {"libstdc++.so", "libgcc_s.so", "libfmt.so"}) {
       EXPECT_FALSE(file.starts_with(shared)) << file << " is mapped";
     }
   }
