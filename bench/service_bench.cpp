@@ -13,7 +13,10 @@
 //     the throughput without a client;
 //   - attach: the time to receive the whole replay of a full 16 MiB ring;
 //   - memory: the peak RSS of an idle shim running a shell, and of one whose
-//     16 MiB ring is full, without a client and with one that read it all.
+//     16 MiB ring is full, without a client and with one that read it all;
+//     for the latter also where its resident pages lie once it is idle again
+//     (its peak): anonymous memory (the ring, heaps, stacks) and pages of
+//     files (the program and its shared libraries).
 #include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -29,6 +32,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -345,20 +349,24 @@ std::unique_ptr<TestShim> full_shim(bool with_client) {
   return shim;
 }
 
-// Kilobytes of the peak resident set of `pid`.
-uint64_t peak_rss_kib(pid_t pid) {
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  std::string key;
-  while (status >> key) {
-    if (key == "VmHWM:") {
+// Kilobytes of the field `key` (such as "VmHWM:") of a /proc file that
+// lists one "key value kB" a line; 0 when it has none.
+uint64_t kib_field(const std::string& path, std::string_view key) {
+  std::ifstream in(path);
+  std::string name;
+  while (in >> name) {
+    if (name == key) {
       uint64_t kib = 0;
-      status >> kib;
+      in >> kib;
       return kib;
     }
-    status.ignore(1 << 10, '\n');
+    in.ignore(1 << 10, '\n');
   }
   return 0;
 }
+
+// Kilobytes of the peak resident set of `pid`.
+uint64_t peak_rss_kib(pid_t pid) { return kib_field(fmt::format("/proc/{}/status", pid), "VmHWM:"); }
 
 void BM_AttachFullRing(benchmark::State& state, bool raw) {
   // Killed when the program ends.
@@ -403,17 +411,23 @@ BENCHMARK_CAPTURE(BM_AttachFullRing, raw, true)
     ->Unit(benchmark::kMillisecond);
 
 void BM_PeakRss(benchmark::State& state) {
-  uint64_t idle_kib = 0, full_kib = 0, client_kib = 0;
+  uint64_t idle_kib = 0, full_kib = 0, client_kib = 0, anon_kib = 0, files_kib = 0;
   for (auto _ : state) {
     TestShim idle;
     std::this_thread::sleep_for(500ms);  // let the shell settle
     idle_kib = peak_rss_kib(idle.pid());
     full_kib = peak_rss_kib(full_shim(false)->pid());
-    client_kib = peak_rss_kib(full_shim(true)->pid());
+    auto with_client = full_shim(true);
+    client_kib = peak_rss_kib(with_client->pid());
+    const std::string rollup = fmt::format("/proc/{}/smaps_rollup", with_client->pid());
+    anon_kib = kib_field(rollup, "Anonymous:");
+    files_kib = kib_field(rollup, "Rss:") - anon_kib;
   }
   state.counters["idle_shell_MiB"] = static_cast<double>(idle_kib) / 1024;
   state.counters["full_ring_MiB"] = static_cast<double>(full_kib) / 1024;
   state.counters["full_ring_client_MiB"] = static_cast<double>(client_kib) / 1024;
+  state.counters["client_anon_MiB"] = static_cast<double>(anon_kib) / 1024;
+  state.counters["client_files_MiB"] = static_cast<double>(files_kib) / 1024;
 }
 BENCHMARK(BM_PeakRss)->Iterations(1)->Unit(benchmark::kMillisecond);
 

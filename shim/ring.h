@@ -73,7 +73,11 @@ Bytes time_mark_prefix(uint64_t ms);
 // the last of them lets go. Each block is its own mapping, so a freed block
 // goes straight back to the system; one freed block is kept for the next
 // (`BlockPool`), so a ring that wraps costs no system call or page fault.
-inline constexpr size_t kBlockLen = 256 << 10;
+// A full ring whose start lies inside a block spans one block more than its
+// capacity: blocks of 64 KiB keep that to 0.4% of a 16 MiB ring (256 KiB
+// blocks cost four times as much), and a block is still taken only once
+// per some sixteen reads of the terminal.
+inline constexpr size_t kBlockLen = 64 << 10;
 
 class BlockPool;
 
