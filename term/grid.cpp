@@ -140,6 +140,17 @@ void Grid::fill_unprotected(Rect rect, const Cell& cell) {
   }
 }
 
+inline void Grid::rotate_rows(Rect rect, int n) {
+  if (rect.start_row == 0 && rect.end_row == rows()) {
+    top_ = slot(n > 0 ? n : rows() + n);
+  } else {
+    unturn();
+    const auto first = rows_.begin() + rect.start_row;
+    const auto last = rows_.begin() + rect.end_row;
+    std::rotate(first, n > 0 ? first + n : last + n, last);
+  }
+}
+
 // Whole-width rectangles turn their row pointers. Narrower ones move cells
 // row by row, whichever of the rectangle and what lies beside it in the
 // same rows is narrower: when the margins leave little outside, the rows
@@ -331,17 +342,6 @@ void Grid::unturn() {
   if (top_ == 0) return;
   std::rotate(rows_.begin(), rows_.begin() + static_cast<std::ptrdiff_t>(top_), rows_.end());
   top_ = 0;
-}
-
-void Grid::rotate_rows(Rect rect, int n) {
-  if (rect.start_row == 0 && rect.end_row == rows()) {
-    top_ = slot(n > 0 ? n : rows() + n);
-  } else {
-    unturn();
-    const auto first = rows_.begin() + rect.start_row;
-    const auto last = rows_.begin() + rect.end_row;
-    std::rotate(first, n > 0 ? first + n : last + n, last);
-  }
 }
 
 void Grid::move_inside(Rect rect, int n) {

@@ -191,18 +191,21 @@ class Parser {
 
 namespace detail {
 
+#ifdef __SSE2__
+// 0xFF in each byte of `v` that is printable ASCII: one added, only
+// 0x20..0x7E are above 0x20 as signed bytes.
+inline __m128i printable(__m128i v) {
+  return _mm_cmpgt_epi8(_mm_add_epi8(v, _mm_set1_epi8(1)), _mm_set1_epi8(0x20));
+}
+#endif
+
 // How many bytes from p on (at most avail) are printable ASCII.
 inline size_t printable_run(const uint8_t* p, size_t avail) {
   size_t i = 0;
 #ifdef __SSE2__
-  const __m128i below = _mm_set1_epi8(0x20);
-  const __m128i del = _mm_set1_epi8(0x7F);
   for (; i + 16 <= avail; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    // Signed compares: bytes from 0x80 count as below 0x20.
-    const __m128i bad = _mm_or_si128(_mm_cmplt_epi8(v, below), _mm_cmpeq_epi8(v, del));
-    const int mask = _mm_movemask_epi8(bad);
-    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    const int mask = _mm_movemask_epi8(printable(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))));
+    if (mask != 0xFFFF) return i + static_cast<size_t>(__builtin_ctz(~static_cast<unsigned>(mask)));
   }
 #endif
   for (; i < avail && p[i] >= 0x20 && p[i] < 0x7F; ++i) {
@@ -219,20 +222,22 @@ inline const uint8_t* plain_tail(const uint8_t* begin, const uint8_t* end, int l
   int feeds = 0;
   feeds_before = begin;
 #ifdef __SSE2__
-  const __m128i below = _mm_set1_epi8(0x20);
-  const __m128i del = _mm_set1_epi8(0x7F);
-  const __m128i cr = _mm_set1_epi8('\r');
-  const __m128i lf = _mm_set1_epi8('\n');
-  for (; end - begin >= 16; end -= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
-    const __m128i feed = _mm_cmpeq_epi8(v, lf);
-    const __m128i odd = _mm_or_si128(_mm_cmplt_epi8(v, below), _mm_cmpeq_epi8(v, del));
-    const int mask = _mm_movemask_epi8(_mm_andnot_si128(_mm_or_si128(feed, _mm_cmpeq_epi8(v, cr)), odd));
-    if (mask != 0) return end - 16 + (32 - __builtin_clz(static_cast<unsigned>(mask)));
+  // 64 bytes a step; the step where the plain text begins is left to the
+  // loop below.
+  for (; end - begin >= 64; end -= 64) {
+    __m128i plain = _mm_set1_epi8(-1);
+    __m128i feeds_each = _mm_setzero_si128();
+    for (int k = 1; k <= 4; ++k) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16 * k));
+      const __m128i feed = _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'));
+      plain = _mm_and_si128(plain, _mm_or_si128(_mm_or_si128(printable(v), feed), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))));
+      feeds_each = _mm_sub_epi8(feeds_each, feed);
+    }
+    if (_mm_movemask_epi8(plain) != 0xFFFF) break;
     if (feeds >= lines) continue;
-    const __m128i sums = _mm_sad_epu8(_mm_and_si128(feed, _mm_set1_epi8(1)), _mm_setzero_si128());
+    const __m128i sums = _mm_sad_epu8(feeds_each, _mm_setzero_si128());
     feeds += _mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4);
-    if (feeds >= lines) feeds_before = end - 16;
+    if (feeds >= lines) feeds_before = end - 64;
   }
 #endif
   for (; end > begin && ((end[-1] >= 0x20 && end[-1] < 0x7F) || end[-1] == '\r' || end[-1] == '\n'); --end) {
