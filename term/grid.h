@@ -226,7 +226,10 @@ class Grid {
     return row.cells.get();
   }
   // cells[i] = {text[i], pen} for i < count, a store a cell, the cell put
-  // together from the pen's fields in registers.
+  // together from the pen's fields in registers. No branch depends on a
+  // short run's length, which text between colour changes makes
+  // unforeseeable: past the end, the last cell is written again; a long
+  // run ends with its last four, over cells written already.
   static void fill_text(Cell* cells, const uint8_t* text, int count, const Pen& pen) {
 #ifdef __SSE2__
     static_assert(offsetof(Cell, pen) == 4 && offsetof(Pen, fg) == 0 && offsetof(Pen, bg) == 4 &&
@@ -237,9 +240,12 @@ class Grid {
     auto put = [&](int i) {
       _mm_storeu_si128(reinterpret_cast<__m128i*>(cells + i), _mm_or_si128(base, _mm_cvtsi32_si128(text[i])));
     };
-    int i = 0;
-    for (; i + 4 <= count; i += 4) put(i), put(i + 1), put(i + 2), put(i + 3);
-    for (; i < count; ++i) put(i);
+    if (count <= 8) {
+      for (int i = 0; i < 8; ++i) put(std::min(i, count - 1));
+      return;
+    }
+    for (int i = 0; i < count - 4; i += 4) put(i), put(i + 1), put(i + 2), put(i + 3);
+    put(count - 4), put(count - 3), put(count - 2), put(count - 1);
 #else
     const Pen p = pen;
     for (int i = 0; i < count; ++i) cells[i] = Cell{text[i], p};

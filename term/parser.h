@@ -159,7 +159,7 @@ class Parser {
 
   // The hot steps of every sequence, inline below.
   void enter_escape();
-  void value_end(uint32_t value, bool given, bool sub_follows);
+  void value_end(uint32_t value, bool given);
   Action header_end(uint8_t final_byte, bool dcs);
   // Takes parameter bytes (digits, ';', ':') from `p` while in CSI or DCS
   // entry or param; returns where it stopped.
@@ -181,11 +181,9 @@ class Parser {
   // Intermediates seen, past kMaxIntermediates too (then the sequence is
   // ignored).
   uint8_t collected_ = 0;
-  // The value being read: saturated, whether it had digits, whether it
-  // follows ':'.
+  // The value being read: saturated, and whether it had digits.
   uint32_t value_ = 0;
   bool value_given_ = false;
-  bool value_sub_ = false;
   char32_t text_[kTextCapacity];
 };
 
@@ -452,24 +450,21 @@ inline void Parser::enter_escape() {
   collected_ = 0;
   value_ = 0;
   value_given_ = false;
-  value_sub_ = false;
 }
 
 // Closes the value read (`value`, with digits when `given`); past the last
 // slot it is dropped.
-inline void Parser::value_end(uint32_t value, bool given, bool sub_follows) {
+inline void Parser::value_end(uint32_t value, bool given) {
   Params& params = seq_.params;
   if (params.count < Params::kMax) {
     params.value[params.count] = static_cast<uint16_t>(value);
     params.given_mask |= uint32_t{given} << params.count;
-    params.sub_mask |= uint32_t{value_sub_} << params.count;
     ++params.count;
   }
-  value_sub_ = sub_follows;
 }
 
 inline Parser::Action Parser::header_end(uint8_t final_byte, bool dcs) {
-  value_end(value_, value_given_, false);
+  value_end(value_, value_given_);
   seq_.final = final_byte;
   const bool valid = collected_ <= kMaxIntermediates;
   if (dcs) {
@@ -494,7 +489,11 @@ inline const uint8_t* Parser::params(const uint8_t* p, const uint8_t* end) {
       value = value > 0xFFFF ? 0xFFFF : value;
       given = true;
     } else if (*p == ';' || *p == ':') {
-      value_end(value, given, *p == ':');
+      value_end(value, given);
+      // The next value is a sub-value (marked before it is read: it may
+      // end with the sequence).
+      Params& params = seq_.params;
+      if (*p == ':' && params.count < Params::kMax) params.sub_mask |= uint32_t{1} << params.count;
       value = 0;
       given = false;
     } else {

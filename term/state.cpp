@@ -75,8 +75,15 @@ void Terminal::print_run(const uint8_t* text, size_t count) {
   const bool doomed = text >= tail_ && text < doomed_before_ && !any_line_size_ && margins_.top == 0 &&
                       margins_.bottom == rows_ && effective_left() == 0 && effective_right() == cols_;
   if (!doomed) flush_scroll();
-  Pen pen = pen_;
-  pen.attrs.protect = protect_ ? 1 : 0;
+  // The pen itself unless DECSCA asks otherwise: a copy changed here would
+  // be read back before its stores land, which stalls every run.
+  Pen protect_pen;
+  const Pen* pen = &pen_;
+  if (protect_ != static_cast<bool>(pen_.attrs.protect)) {
+    protect_pen = pen_;
+    protect_pen.attrs.protect = protect_ ? 1 : 0;
+    pen = &protect_pen;
+  }
   Grid& grid = active();
   int last_col;
   do {
@@ -95,11 +102,11 @@ void Terminal::print_run(const uint8_t* text, size_t count) {
     cursor_.pending_wrap = last_col == rw - 1 && modes_.autowrap;
     if (!doomed) {
       if (modes_.insert) scroll(Rect{row, row + 1, col, rw}, 0, -n);
-      grid.write_run(row, col, run, n, pen);
+      grid.write_run(row, col, run, n, *pen);
       touched(row, row + 1);
     }
     if (count > 0 && !modes_.autowrap) {
-      if (!doomed) grid.write_run(row, rw - 1, text + count - 1, 1, pen);
+      if (!doomed) grid.write_run(row, rw - 1, text + count - 1, 1, *pen);
       text += count;
       count = 0;
     }
