@@ -246,11 +246,12 @@ void Grid::materialise(Row& row, int hole_start, int hole_end) const {
   Cell* const cells = row.cells.get();
   const int dirty_start = row.dirty_start;
   const int dirty_end = row.dirty_end;
-  if (hole_start >= hole_end) hole_start = hole_end = dirty_end;
+  const bool hole = hole_start < hole_end;
+  if (!hole) hole_start = hole_end = dirty_end;
   fill_cells(cells + dirty_start, cells + std::min(dirty_end, hole_start), row.value);
   fill_cells(cells + std::max(dirty_start, hole_end), cells + dirty_end, row.value);
-  row.dirty_start = static_cast<uint16_t>(hole_start);
-  row.dirty_end = static_cast<uint16_t>(hole_end);
+  row.dirty_start = static_cast<uint16_t>(hole ? hole_start : cols_);
+  row.dirty_end = static_cast<uint16_t>(hole ? hole_end : 0);
   row.uniform = false;
 }
 

@@ -189,7 +189,8 @@ class Grid {
     bool continuation = false;
     // What the allocated cells hold outside [dirty_start, dirty_end), uniform
     // or not: a row that scrolls out with a line of text and comes back
-    // blank fills only where the text was.
+    // blank fills only where the text was. Empty, it is [cols_, 0), which
+    // a write widens by a min and a max alone.
     uint16_t dirty_start = 0;
     uint16_t dirty_end = 0;
     // cols_ cells once allocated; while the row is uniform they are stale.
@@ -220,9 +221,8 @@ class Grid {
   // first) and the range taken out of what holds `base`.
   Cell* cells_for(Row& row, int start, int end, bool keep = false) const {
     if (row.uniform) materialise(row, keep ? 0 : start, keep ? 0 : end);
-    const bool clean = row.dirty_start >= row.dirty_end;
-    row.dirty_start = static_cast<uint16_t>(clean ? start : std::min<int>(row.dirty_start, start));
-    row.dirty_end = static_cast<uint16_t>(clean ? end : std::max<int>(row.dirty_end, end));
+    row.dirty_start = static_cast<uint16_t>(std::min<int>(row.dirty_start, start));
+    row.dirty_end = static_cast<uint16_t>(std::max<int>(row.dirty_end, end));
     return row.cells.get();
   }
   // cells[i] = {text[i], pen} for i < count, a store a cell, the cell put
