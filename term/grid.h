@@ -235,17 +235,21 @@ class Grid {
     static_assert(offsetof(Cell, pen) == 4 && offsetof(Pen, fg) == 0 && offsetof(Pen, bg) == 4 &&
                       offsetof(Pen, attrs) == 8,
                   "the cell is put together as ch, fg, bg, attrs");
-    const __m128i base = _mm_set_epi32(std::bit_cast<int>(pen.attrs), std::bit_cast<int>(pen.bg),
-                                       std::bit_cast<int>(pen.fg), 0);
-    auto put = [&](int i) {
+    // fg and bg in one load, shifted up past ch.
+    const __m128i base = _mm_slli_si128(
+        _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&pen)),
+                           _mm_cvtsi32_si128(std::bit_cast<int>(pen.attrs))),
+        4);
+    auto put = [&](size_t i) {
       _mm_storeu_si128(reinterpret_cast<__m128i*>(cells + i), _mm_or_si128(base, _mm_cvtsi32_si128(text[i])));
     };
-    if (count <= 8) {
-      for (int i = 0; i < 8; ++i) put(std::min(i, count - 1));
+    const auto n = static_cast<size_t>(count);
+    if (n <= 8) {
+      for (size_t i = 0; i < 8; ++i) put(std::min(i, n - 1));
       return;
     }
-    for (int i = 0; i < count - 4; i += 4) put(i), put(i + 1), put(i + 2), put(i + 3);
-    put(count - 4), put(count - 3), put(count - 2), put(count - 1);
+    for (size_t i = 0; i < n - 4; i += 4) put(i), put(i + 1), put(i + 2), put(i + 3);
+    put(n - 4), put(n - 3), put(n - 2), put(n - 1);
 #else
     const Pen p = pen;
     for (int i = 0; i < count; ++i) cells[i] = Cell{text[i], p};
