@@ -211,6 +211,24 @@ inline size_t printable_run(const uint8_t* p, size_t avail) {
   return i;
 }
 
+#ifdef __SSE2__
+// The decimal digits that start p[0..8): how many (8 at most), and their
+// value when there are at most four (none is 0). No branch depends on
+// their number, which varies from one colour to the next.
+inline size_t leading_digits(const uint8_t* p, uint32_t& value) {
+  static constexpr int16_t kWeights[5][8] = {{}, {1}, {10, 1}, {100, 10, 1}, {1000, 100, 10, 1}};
+  const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+  const __m128i digit =
+      _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(bytes, _mm_set1_epi8('9' + 1)));
+  const auto n = static_cast<size_t>(__builtin_ctz(~static_cast<unsigned>(_mm_movemask_epi8(digit))));
+  const __m128i each = _mm_unpacklo_epi8(_mm_sub_epi8(bytes, _mm_set1_epi8('0')), _mm_setzero_si128());
+  const __m128i pairs =
+      _mm_madd_epi16(each, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kWeights[std::min<size_t>(n, 4)])));
+  value = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_add_epi32(pairs, _mm_shuffle_epi32(pairs, 1))));
+  return n;
+}
+#endif
+
 // Plain text lines before `end` (back to `begin` at most): printable
 // ASCII, CR and LF. Returns where they begin, and sets `feeds_before` to a
 // point in them before which `lines` LFs or more are still to come (to
@@ -496,6 +514,16 @@ inline const uint8_t* Parser::params(const uint8_t* p, const uint8_t* end) {
       if (*p == ':' && params.count < Params::kMax) params.sub_mask |= uint32_t{1} << params.count;
       value = 0;
       given = false;
+#ifdef __SSE2__
+      // The next value's digits, when the write holds eight bytes more.
+      uint32_t next;
+      const size_t n = end - p > 8 ? detail::leading_digits(p + 1, next) : 8;
+      if (n <= 4) {
+        value = next;
+        given = n > 0;
+        p += n;  // to the last digit
+      }
+#endif
     } else {
       break;
     }
