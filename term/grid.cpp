@@ -26,16 +26,22 @@ void shift_range(T* data, int start, int end, int n, const T& blank) {
 [[maybe_unused]] bool drawable(const Cell& cell) { return cell.ch <= kMaxCodePoint; }
 
 // std::fill for cells, four at a time: a fill is what materialising a row
-// and most erases come to.
+// and most erases come to. The last four go over cells filled already,
+// and fewer than four are filled with no branch on how many.
 void fill_cells(Cell* first, Cell* last, const Cell& value) {
   const Cell v = value;
-  for (; last - first >= 4; first += 4) {
+  const ptrdiff_t n = last - first;
+  if (n < 4) {
+    if (n > 0) first[0] = first[n / 2] = last[-1] = v;
+    return;
+  }
+  for (; last - first > 4; first += 4) {
     first[0] = v;
     first[1] = v;
     first[2] = v;
     first[3] = v;
   }
-  for (; first < last; ++first) *first = v;
+  last[-4] = last[-3] = last[-2] = last[-1] = v;
 }
 
 }  // namespace
