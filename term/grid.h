@@ -50,9 +50,8 @@
 #include <span>
 #include <vector>
 
-#ifdef __SSE2__
+// SSE2 is part of x86-64, the one platform the engine is built for.
 #include <emmintrin.h>
-#endif
 
 #include "term/cell.h"
 #include "term/check.h"
@@ -231,7 +230,6 @@ class Grid {
   // unforeseeable: past the end, the last cell is written again; a long
   // run ends with its last four, over cells written already.
   static void fill_text(Cell* cells, const uint8_t* text, int count, const Pen& pen) {
-#ifdef __SSE2__
     static_assert(offsetof(Cell, pen) == 4 && offsetof(Pen, fg) == 0 && offsetof(Pen, bg) == 4 &&
                       offsetof(Pen, attrs) == 8,
                   "the cell is put together as ch, fg, bg, attrs");
@@ -250,10 +248,6 @@ class Grid {
     }
     for (size_t i = 0; i < n - 4; i += 4) put(i), put(i + 1), put(i + 2), put(i + 3);
     put(n - 4), put(n - 3), put(n - 2), put(n - 1);
-#else
-    const Pen p = pen;
-    for (int i = 0; i < count; ++i) cells[i] = Cell{text[i], p};
-#endif
   }
   Marks* marks_of(Row& row) const;
   void clear_marks(Row& row, int start, int end) const {

@@ -71,9 +71,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#ifdef __SSE2__
+// SSE2 is part of x86-64, the one platform the engine is built for.
 #include <emmintrin.h>
-#endif
 
 #include "term/check.h"
 #include "term/utf8.h"
@@ -189,29 +188,24 @@ class Parser {
 
 namespace detail {
 
-#ifdef __SSE2__
 // 0xFF in each byte of `v` that is printable ASCII: one added, only
 // 0x20..0x7E are above 0x20 as signed bytes.
 inline __m128i printable(__m128i v) {
   return _mm_cmpgt_epi8(_mm_add_epi8(v, _mm_set1_epi8(1)), _mm_set1_epi8(0x20));
 }
-#endif
 
 // How many bytes from p on (at most avail) are printable ASCII.
 inline size_t printable_run(const uint8_t* p, size_t avail) {
   size_t i = 0;
-#ifdef __SSE2__
   for (; i + 16 <= avail; i += 16) {
     const int mask = _mm_movemask_epi8(printable(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))));
     if (mask != 0xFFFF) return i + static_cast<size_t>(__builtin_ctz(~static_cast<unsigned>(mask)));
   }
-#endif
   for (; i < avail && p[i] >= 0x20 && p[i] < 0x7F; ++i) {
   }
   return i;
 }
 
-#ifdef __SSE2__
 // The decimal digits that start p[0..8): how many (8 at most), and their
 // value when there are at most four (none is 0). No branch depends on
 // their number, which varies from one colour to the next.
@@ -227,7 +221,6 @@ inline size_t leading_digits(const uint8_t* p, uint32_t& value) {
   value = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_add_epi32(pairs, _mm_shuffle_epi32(pairs, 1))));
   return n;
 }
-#endif
 
 // Plain text lines before `end` (back to `begin` at most): printable
 // ASCII, CR and LF. Returns where they begin, and sets `feeds_before` to a
@@ -237,7 +230,6 @@ inline const uint8_t* plain_tail(const uint8_t* begin, const uint8_t* end, int l
                                  const uint8_t*& feeds_before) {
   int feeds = 0;
   feeds_before = begin;
-#ifdef __SSE2__
   // 64 bytes a step; the step where the plain text begins is left to the
   // loop below.
   for (; end - begin >= 64; end -= 64) {
@@ -255,7 +247,6 @@ inline const uint8_t* plain_tail(const uint8_t* begin, const uint8_t* end, int l
     feeds += _mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4);
     if (feeds >= lines) feeds_before = end - 64;
   }
-#endif
   for (; end > begin && ((end[-1] >= 0x20 && end[-1] < 0x7F) || end[-1] == '\r' || end[-1] == '\n'); --end) {
     if (end[-1] == '\n' && ++feeds == lines) feeds_before = end - 1;
   }
@@ -514,7 +505,6 @@ inline const uint8_t* Parser::params(const uint8_t* p, const uint8_t* end) {
       if (*p == ':' && params.count < Params::kMax) params.sub_mask |= uint32_t{1} << params.count;
       value = 0;
       given = false;
-#ifdef __SSE2__
       // The next value's digits, when the write holds eight bytes more.
       uint32_t next;
       const size_t n = end - p > 8 ? detail::leading_digits(p + 1, next) : 8;
@@ -523,7 +513,6 @@ inline const uint8_t* Parser::params(const uint8_t* p, const uint8_t* end) {
         given = n > 0;
         p += n;  // to the last digit
       }
-#endif
     } else {
       break;
     }
