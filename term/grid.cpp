@@ -146,11 +146,14 @@ void Grid::fill_unprotected(Rect rect, const Cell& cell) {
   }
 }
 
+// The whole screen turns by where the ring starts; a stretch of it once
+// the ring starts at rows_[0].
 inline void Grid::rotate_rows(Rect rect, int n) {
   if (rect.start_row == 0 && rect.end_row == rows()) {
     top_ = slot(n > 0 ? n : rows() + n);
   } else {
-    unturn();
+    std::rotate(rows_.begin(), rows_.begin() + static_cast<std::ptrdiff_t>(top_), rows_.end());
+    top_ = 0;
     const auto first = rows_.begin() + rect.start_row;
     const auto last = rows_.begin() + rect.end_row;
     std::rotate(first, n > 0 ? first + n : last + n, last);
@@ -343,12 +346,6 @@ void Grid::resize_row(Row& row, int cols, const Cell& blank) const {
     row.marks = std::move(marks);
   }
   row.may_protect = row.may_protect || (cols > cols_ && blank.pen.attrs.protect);
-}
-
-void Grid::unturn() {
-  if (top_ == 0) return;
-  std::rotate(rows_.begin(), rows_.begin() + static_cast<std::ptrdiff_t>(top_), rows_.end());
-  top_ = 0;
 }
 
 void Grid::move_inside(Rect rect, int n) {

@@ -203,9 +203,6 @@ class Grid {
   }
   Row& at(int row) { return *rows_[slot(row)]; }
   const Row& at(int row) const { return *rows_[slot(row)]; }
-  // Makes the ring start at rows_[0], for the operations on a stretch of
-  // it.
-  void unturn();
   void set_row_count(int rows, const Cell& blank);
   void check_rect(const Rect& rect) const;
   void check_row(const Row& row) const;
