@@ -26,16 +26,22 @@ void shift_range(T* data, int start, int end, int n, const T& blank) {
 [[maybe_unused]] bool drawable(const Cell& cell) { return cell.ch <= kMaxCodePoint; }
 
 // std::fill for cells, four at a time: a fill is what materialising a row
-// and most erases come to.
+// and most erases come to. The last four go over cells filled already,
+// and fewer than four are filled with no branch on how many.
 void fill_cells(Cell* first, Cell* last, const Cell& value) {
   const Cell v = value;
-  for (; last - first >= 4; first += 4) {
+  const ptrdiff_t n = last - first;
+  if (n < 4) {
+    if (n > 0) first[0] = first[n / 2] = last[-1] = v;
+    return;
+  }
+  for (; last - first > 4; first += 4) {
     first[0] = v;
     first[1] = v;
     first[2] = v;
     first[3] = v;
   }
-  for (; first < last; ++first) *first = v;
+  last[-4] = last[-3] = last[-2] = last[-1] = v;
 }
 
 }  // namespace
@@ -140,6 +146,20 @@ void Grid::fill_unprotected(Rect rect, const Cell& cell) {
   }
 }
 
+// The whole screen turns by where the ring starts; a stretch of it once
+// the ring starts at rows_[0].
+inline void Grid::rotate_rows(Rect rect, int n) {
+  if (rect.start_row == 0 && rect.end_row == rows()) {
+    top_ = slot(n > 0 ? n : rows() + n);
+  } else {
+    std::rotate(rows_.begin(), rows_.begin() + static_cast<std::ptrdiff_t>(top_), rows_.end());
+    top_ = 0;
+    const auto first = rows_.begin() + rect.start_row;
+    const auto last = rows_.begin() + rect.end_row;
+    std::rotate(first, n > 0 ? first + n : last + n, last);
+  }
+}
+
 // Whole-width rectangles turn their row pointers. Narrower ones move cells
 // row by row, whichever of the rectangle and what lies beside it in the
 // same rows is narrower: when the margins leave little outside, the rows
@@ -235,11 +255,12 @@ void Grid::materialise(Row& row, int hole_start, int hole_end) const {
   Cell* const cells = row.cells.get();
   const int dirty_start = row.dirty_start;
   const int dirty_end = row.dirty_end;
-  if (hole_start >= hole_end) hole_start = hole_end = dirty_end;
+  const bool hole = hole_start < hole_end;
+  if (!hole) hole_start = hole_end = dirty_end;
   fill_cells(cells + dirty_start, cells + std::min(dirty_end, hole_start), row.value);
   fill_cells(cells + std::max(dirty_start, hole_end), cells + dirty_end, row.value);
-  row.dirty_start = static_cast<uint16_t>(hole_start);
-  row.dirty_end = static_cast<uint16_t>(hole_end);
+  row.dirty_start = static_cast<uint16_t>(hole ? hole_start : cols_);
+  row.dirty_end = static_cast<uint16_t>(hole ? hole_end : 0);
   row.uniform = false;
 }
 
@@ -325,23 +346,6 @@ void Grid::resize_row(Row& row, int cols, const Cell& blank) const {
     row.marks = std::move(marks);
   }
   row.may_protect = row.may_protect || (cols > cols_ && blank.pen.attrs.protect);
-}
-
-void Grid::unturn() {
-  if (top_ == 0) return;
-  std::rotate(rows_.begin(), rows_.begin() + static_cast<std::ptrdiff_t>(top_), rows_.end());
-  top_ = 0;
-}
-
-void Grid::rotate_rows(Rect rect, int n) {
-  if (rect.start_row == 0 && rect.end_row == rows()) {
-    top_ = slot(n > 0 ? n : rows() + n);
-  } else {
-    unturn();
-    const auto first = rows_.begin() + rect.start_row;
-    const auto last = rows_.begin() + rect.end_row;
-    std::rotate(first, n > 0 ? first + n : last + n, last);
-  }
 }
 
 void Grid::move_inside(Rect rect, int n) {

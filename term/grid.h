@@ -50,9 +50,8 @@
 #include <span>
 #include <vector>
 
-#ifdef __SSE2__
+// SSE2 is part of x86-64, the one platform the engine is built for.
 #include <emmintrin.h>
-#endif
 
 #include "term/cell.h"
 #include "term/check.h"
@@ -189,7 +188,8 @@ class Grid {
     bool continuation = false;
     // What the allocated cells hold outside [dirty_start, dirty_end), uniform
     // or not: a row that scrolls out with a line of text and comes back
-    // blank fills only where the text was.
+    // blank fills only where the text was. Empty, it is [cols_, 0), which
+    // a write widens by a min and a max alone.
     uint16_t dirty_start = 0;
     uint16_t dirty_end = 0;
     // cols_ cells once allocated; while the row is uniform they are stale.
@@ -203,9 +203,6 @@ class Grid {
   }
   Row& at(int row) { return *rows_[slot(row)]; }
   const Row& at(int row) const { return *rows_[slot(row)]; }
-  // Makes the ring start at rows_[0], for the operations on a stretch of
-  // it.
-  void unturn();
   void set_row_count(int rows, const Cell& blank);
   void check_rect(const Rect& rect) const;
   void check_row(const Row& row) const;
@@ -220,30 +217,34 @@ class Grid {
   // first) and the range taken out of what holds `base`.
   Cell* cells_for(Row& row, int start, int end, bool keep = false) const {
     if (row.uniform) materialise(row, keep ? 0 : start, keep ? 0 : end);
-    const bool clean = row.dirty_start >= row.dirty_end;
-    row.dirty_start = static_cast<uint16_t>(clean ? start : std::min<int>(row.dirty_start, start));
-    row.dirty_end = static_cast<uint16_t>(clean ? end : std::max<int>(row.dirty_end, end));
+    row.dirty_start = static_cast<uint16_t>(std::min<int>(row.dirty_start, start));
+    row.dirty_end = static_cast<uint16_t>(std::max<int>(row.dirty_end, end));
     return row.cells.get();
   }
   // cells[i] = {text[i], pen} for i < count, a store a cell, the cell put
-  // together from the pen's fields in registers.
+  // together from the pen's fields in registers. No branch depends on a
+  // short run's length, which text between colour changes makes
+  // unforeseeable: past the end, the last cell is written again; a long
+  // run ends with its last four, over cells written already.
   static void fill_text(Cell* cells, const uint8_t* text, int count, const Pen& pen) {
-#ifdef __SSE2__
     static_assert(offsetof(Cell, pen) == 4 && offsetof(Pen, fg) == 0 && offsetof(Pen, bg) == 4 &&
                       offsetof(Pen, attrs) == 8,
                   "the cell is put together as ch, fg, bg, attrs");
-    const __m128i base = _mm_set_epi32(std::bit_cast<int>(pen.attrs), std::bit_cast<int>(pen.bg),
-                                       std::bit_cast<int>(pen.fg), 0);
-    auto put = [&](int i) {
+    // fg and bg in one load, shifted up past ch.
+    const __m128i base = _mm_slli_si128(
+        _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&pen)),
+                           _mm_cvtsi32_si128(std::bit_cast<int>(pen.attrs))),
+        4);
+    auto put = [&](size_t i) {
       _mm_storeu_si128(reinterpret_cast<__m128i*>(cells + i), _mm_or_si128(base, _mm_cvtsi32_si128(text[i])));
     };
-    int i = 0;
-    for (; i + 4 <= count; i += 4) put(i), put(i + 1), put(i + 2), put(i + 3);
-    for (; i < count; ++i) put(i);
-#else
-    const Pen p = pen;
-    for (int i = 0; i < count; ++i) cells[i] = Cell{text[i], p};
-#endif
+    const auto n = static_cast<size_t>(count);
+    if (n <= 8) {
+      for (size_t i = 0; i < 8; ++i) put(std::min(i, n - 1));
+      return;
+    }
+    for (size_t i = 0; i < n - 4; i += 4) put(i), put(i + 1), put(i + 2), put(i + 3);
+    put(n - 4), put(n - 3), put(n - 2), put(n - 1);
   }
   Marks* marks_of(Row& row) const;
   void clear_marks(Row& row, int start, int end) const {

@@ -71,9 +71,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#ifdef __SSE2__
+// SSE2 is part of x86-64, the one platform the engine is built for.
 #include <emmintrin.h>
-#endif
 
 #include "term/check.h"
 #include "term/utf8.h"
@@ -159,7 +158,7 @@ class Parser {
 
   // The hot steps of every sequence, inline below.
   void enter_escape();
-  void value_end(uint32_t value, bool given, bool sub_follows);
+  void value_end(uint32_t value, bool given);
   Action header_end(uint8_t final_byte, bool dcs);
   // Takes parameter bytes (digits, ';', ':') from `p` while in CSI or DCS
   // entry or param; returns where it stopped.
@@ -181,33 +180,46 @@ class Parser {
   // Intermediates seen, past kMaxIntermediates too (then the sequence is
   // ignored).
   uint8_t collected_ = 0;
-  // The value being read: saturated, whether it had digits, whether it
-  // follows ':'.
+  // The value being read: saturated, and whether it had digits.
   uint32_t value_ = 0;
   bool value_given_ = false;
-  bool value_sub_ = false;
   char32_t text_[kTextCapacity];
 };
 
 namespace detail {
 
+// 0xFF in each byte of `v` that is printable ASCII: one added, only
+// 0x20..0x7E are above 0x20 as signed bytes.
+inline __m128i printable(__m128i v) {
+  return _mm_cmpgt_epi8(_mm_add_epi8(v, _mm_set1_epi8(1)), _mm_set1_epi8(0x20));
+}
+
 // How many bytes from p on (at most avail) are printable ASCII.
 inline size_t printable_run(const uint8_t* p, size_t avail) {
   size_t i = 0;
-#ifdef __SSE2__
-  const __m128i below = _mm_set1_epi8(0x20);
-  const __m128i del = _mm_set1_epi8(0x7F);
   for (; i + 16 <= avail; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    // Signed compares: bytes from 0x80 count as below 0x20.
-    const __m128i bad = _mm_or_si128(_mm_cmplt_epi8(v, below), _mm_cmpeq_epi8(v, del));
-    const int mask = _mm_movemask_epi8(bad);
-    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    const int mask = _mm_movemask_epi8(printable(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))));
+    if (mask != 0xFFFF) return i + static_cast<size_t>(__builtin_ctz(~static_cast<unsigned>(mask)));
   }
-#endif
   for (; i < avail && p[i] >= 0x20 && p[i] < 0x7F; ++i) {
   }
   return i;
+}
+
+// The decimal digits that start p[0..8): how many (8 at most), and their
+// value when there are at most four (none is 0). No branch depends on
+// their number, which varies from one colour to the next.
+inline size_t leading_digits(const uint8_t* p, uint32_t& value) {
+  static constexpr int16_t kWeights[5][8] = {{}, {1}, {10, 1}, {100, 10, 1}, {1000, 100, 10, 1}};
+  const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+  const __m128i digit =
+      _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(bytes, _mm_set1_epi8('9' + 1)));
+  const auto n = static_cast<size_t>(__builtin_ctz(~static_cast<unsigned>(_mm_movemask_epi8(digit))));
+  const __m128i each = _mm_unpacklo_epi8(_mm_sub_epi8(bytes, _mm_set1_epi8('0')), _mm_setzero_si128());
+  const __m128i pairs =
+      _mm_madd_epi16(each, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kWeights[std::min<size_t>(n, 4)])));
+  value = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_add_epi32(pairs, _mm_shuffle_epi32(pairs, 1))));
+  return n;
 }
 
 // Plain text lines before `end` (back to `begin` at most): printable
@@ -218,23 +230,23 @@ inline const uint8_t* plain_tail(const uint8_t* begin, const uint8_t* end, int l
                                  const uint8_t*& feeds_before) {
   int feeds = 0;
   feeds_before = begin;
-#ifdef __SSE2__
-  const __m128i below = _mm_set1_epi8(0x20);
-  const __m128i del = _mm_set1_epi8(0x7F);
-  const __m128i cr = _mm_set1_epi8('\r');
-  const __m128i lf = _mm_set1_epi8('\n');
-  for (; end - begin >= 16; end -= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
-    const __m128i feed = _mm_cmpeq_epi8(v, lf);
-    const __m128i odd = _mm_or_si128(_mm_cmplt_epi8(v, below), _mm_cmpeq_epi8(v, del));
-    const int mask = _mm_movemask_epi8(_mm_andnot_si128(_mm_or_si128(feed, _mm_cmpeq_epi8(v, cr)), odd));
-    if (mask != 0) return end - 16 + (32 - __builtin_clz(static_cast<unsigned>(mask)));
+  // 64 bytes a step; the step where the plain text begins is left to the
+  // loop below.
+  for (; end - begin >= 64; end -= 64) {
+    __m128i plain = _mm_set1_epi8(-1);
+    __m128i feeds_each = _mm_setzero_si128();
+    for (int k = 1; k <= 4; ++k) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16 * k));
+      const __m128i feed = _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'));
+      plain = _mm_and_si128(plain, _mm_or_si128(_mm_or_si128(printable(v), feed), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))));
+      feeds_each = _mm_sub_epi8(feeds_each, feed);
+    }
+    if (_mm_movemask_epi8(plain) != 0xFFFF) break;
     if (feeds >= lines) continue;
-    const __m128i sums = _mm_sad_epu8(_mm_and_si128(feed, _mm_set1_epi8(1)), _mm_setzero_si128());
+    const __m128i sums = _mm_sad_epu8(feeds_each, _mm_setzero_si128());
     feeds += _mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4);
-    if (feeds >= lines) feeds_before = end - 16;
+    if (feeds >= lines) feeds_before = end - 64;
   }
-#endif
   for (; end > begin && ((end[-1] >= 0x20 && end[-1] < 0x7F) || end[-1] == '\r' || end[-1] == '\n'); --end) {
     if (end[-1] == '\n' && ++feeds == lines) feeds_before = end - 1;
   }
@@ -447,24 +459,21 @@ inline void Parser::enter_escape() {
   collected_ = 0;
   value_ = 0;
   value_given_ = false;
-  value_sub_ = false;
 }
 
 // Closes the value read (`value`, with digits when `given`); past the last
 // slot it is dropped.
-inline void Parser::value_end(uint32_t value, bool given, bool sub_follows) {
+inline void Parser::value_end(uint32_t value, bool given) {
   Params& params = seq_.params;
   if (params.count < Params::kMax) {
     params.value[params.count] = static_cast<uint16_t>(value);
     params.given_mask |= uint32_t{given} << params.count;
-    params.sub_mask |= uint32_t{value_sub_} << params.count;
     ++params.count;
   }
-  value_sub_ = sub_follows;
 }
 
 inline Parser::Action Parser::header_end(uint8_t final_byte, bool dcs) {
-  value_end(value_, value_given_, false);
+  value_end(value_, value_given_);
   seq_.final = final_byte;
   const bool valid = collected_ <= kMaxIntermediates;
   if (dcs) {
@@ -489,9 +498,21 @@ inline const uint8_t* Parser::params(const uint8_t* p, const uint8_t* end) {
       value = value > 0xFFFF ? 0xFFFF : value;
       given = true;
     } else if (*p == ';' || *p == ':') {
-      value_end(value, given, *p == ':');
+      value_end(value, given);
+      // The next value is a sub-value (marked before it is read: it may
+      // end with the sequence).
+      Params& params = seq_.params;
+      if (*p == ':' && params.count < Params::kMax) params.sub_mask |= uint32_t{1} << params.count;
       value = 0;
       given = false;
+      // The next value's digits, when the write holds eight bytes more.
+      uint32_t next;
+      const size_t n = end - p > 8 ? detail::leading_digits(p + 1, next) : 8;
+      if (n <= 4) {
+        value = next;
+        given = n > 0;
+        p += n;  // to the last digit
+      }
     } else {
       break;
     }

@@ -53,11 +53,11 @@ void Terminal::print(const char32_t* points, size_t count) {
 // Printable ASCII is drawn as itself, one column each, while nothing is
 // shifted: then a run of it goes to the grid a row at a time.
 void Terminal::print_ascii(const uint8_t* text, size_t count) {
-  flush_scroll();
   if (charsets_.single == 0 && charsets_.g[charsets_.gl] == Charset::kAscii) {
     print_run(text, count);
     return;
   }
+  flush_scroll();
   for (size_t i = 0; i < count; ++i) print_one(text[i]);
 }
 
@@ -67,50 +67,51 @@ void Terminal::print_ascii(const uint8_t* text, size_t count) {
 // it, so only the last of them is drawn there. In insert mode, moving the
 // rest of the row right once by the run's length is what moving it by one
 // column for each of its characters comes to.
-void Terminal::print_run(const uint8_t* points, size_t count) {
+void Terminal::print_run(const uint8_t* text, size_t count) {
+  // Only text and as many line feeds as the screen has rows to come in this
+  // write, under margins that scroll the whole screen, on rows as wide as
+  // it: what is drawn now scrolls off before the write ends, so only the
+  // cursor moves, and the scrolls wait with those of the line feeds.
+  const bool doomed = text >= tail_ && text < doomed_before_ && !any_line_size_ && margins_.top == 0 &&
+                      margins_.bottom == rows_ && effective_left() == 0 && effective_right() == cols_;
+  if (!doomed) flush_scroll();
   // The pen itself unless DECSCA asks otherwise: a copy changed here would
   // be read back before its stores land, which stalls every run.
-  Pen protect_pen = pen_;
-  protect_pen.attrs.protect = protect_ ? 1 : 0;
-  const Pen& pen = protect_ == static_cast<bool>(pen_.attrs.protect) ? pen_ : protect_pen;
+  Pen protect_pen;
+  const Pen* pen = &pen_;
+  if (protect_ != static_cast<bool>(pen_.attrs.protect)) {
+    protect_pen = pen_;
+    protect_pen.attrs.protect = protect_ ? 1 : 0;
+    pen = &protect_pen;
+  }
   Grid& grid = active();
-  // Only text and as many line feeds as the screen has rows to come in this
-  // write, under margins that scroll the whole screen: what is drawn now
-  // scrolls off before the write ends, so only the cursor moves.
-  const bool doomed = points >= tail_ && points < doomed_before_ && margins_.top == 0 &&
-                      margins_.bottom == rows_ && effective_left() == 0 && effective_right() == cols_;
   int last_col;
   do {
-    int rw = row_width();
-    if (cursor_.pending_wrap || cursor_.col >= rw) {
-      line_feed();
-      cursor_.col = 0;
-      cursor_.pending_wrap = false;
-      grid.set_continuation(cursor_.row, true);
-      rw = row_width();
-    }
-    const int n = static_cast<int>(std::min<size_t>(count, static_cast<size_t>(rw - cursor_.col)));
-    if (!doomed) {
-      if (modes_.insert) scroll(Rect{cursor_.row, cursor_.row + 1, cursor_.col, rw}, 0, -n);
-      grid.write_run(cursor_.row, cursor_.col, points, n, pen);
-      touched(cursor_.row, cursor_.row + 1);
-    }
-    points += n;
+    if (cursor_.pending_wrap || cursor_.col >= row_width()) wrap(!doomed);
+    const int rw = row_width();
+    const int row = cursor_.row;
+    const int col = cursor_.col;
+    const int n = static_cast<int>(std::min<size_t>(count, static_cast<size_t>(rw - col)));
+    const uint8_t* const run = text;
+    text += n;
     count -= static_cast<size_t>(n);
-    last_col = cursor_.col + n - 1;
-    if (last_col < rw - 1) {
-      cursor_.col += n;
-    } else if (modes_.autowrap) {
-      cursor_.col = rw - 1;
-      cursor_.pending_wrap = true;
-    } else {
-      cursor_.col = rw - 1;
-      if (count > 0 && !doomed) grid.write_run(cursor_.row, cursor_.col, points + count - 1, 1, pen);
-      points += count;
+    // The cursor first: the cells written below might be it, for all the
+    // compiler knows, so it would be read back after them.
+    last_col = col + n - 1;
+    cursor_.col = std::min(col + n, rw - 1);
+    cursor_.pending_wrap = last_col == rw - 1 && modes_.autowrap;
+    if (!doomed) {
+      if (modes_.insert) scroll(Rect{row, row + 1, col, rw}, 0, -n);
+      grid.write_run(row, col, run, n, *pen);
+      touched(row, row + 1);
+    }
+    if (count > 0 && !modes_.autowrap) {
+      if (!doomed) grid.write_run(row, rw - 1, text + count - 1, 1, *pen);
+      text += count;
       count = 0;
     }
   } while (count > 0);
-  last_char_ = points[-1];
+  last_char_ = text[-1];
   last_width_ = 1;
   last_row_ = cursor_.row;
   last_col_ = last_col;
@@ -146,10 +147,7 @@ void Terminal::put_glyph(char32_t point, int w) {
   int rw = row_width();
   if (w > rw) return;  // a wide character on a one-column row
   if (cursor_.pending_wrap || cursor_.col + w > rw) {
-    line_feed();
-    cursor_.col = 0;
-    cursor_.pending_wrap = false;
-    active().set_continuation(cursor_.row, true);
+    wrap(true);
     rw = row_width();
   }
   if (modes_.insert) scroll(Rect{cursor_.row, cursor_.row + 1, cursor_.col, rw}, 0, -w);
@@ -215,7 +213,8 @@ void Terminal::repeat(int count) {
 
 // ------------------------------------------------------------ C0 controls
 
-void Terminal::execute(uint8_t c0) {
+// Inline in the parser's loop: a CR and an LF end nearly every line.
+inline void Terminal::execute(uint8_t c0) {
   const Cursor before = cursor_;
   switch (c0) {
     case 0x08:  // BS
@@ -227,11 +226,7 @@ void Terminal::execute(uint8_t c0) {
     case 0x0A:  // LF
     case 0x0B:  // VT
     case 0x0C:  // FF
-      if (cursor_.row == margins_.bottom - 1) {
-        pending_scroll_ = std::min(pending_scroll_ + 1, margins_.bottom - margins_.top);
-      } else if (cursor_.row < rows_ - 1) {
-        ++cursor_.row;
-      }
+      line_feed();
       if (modes_.newline) cursor_.col = 0;
       break;
     case 0x0D:  // CR
@@ -260,10 +255,21 @@ bool Terminal::cursor_in_margins() const {
 
 void Terminal::line_feed() {
   if (cursor_.row == margins_.bottom - 1) {
-    scroll(Rect{margins_.top, margins_.bottom, effective_left(), effective_right()}, 1, 0);
+    pending_scroll_ = std::min(pending_scroll_ + 1, margins_.bottom - margins_.top);
   } else if (cursor_.row < rows_ - 1) {
     ++cursor_.row;
   }
+}
+
+// To the start of the next row, as an autowrap goes. The row is marked as
+// continued when text is drawn on it; otherwise the scroll waits too.
+void Terminal::wrap(bool draw) {
+  line_feed();
+  cursor_.col = 0;
+  cursor_.pending_wrap = false;
+  if (!draw) return;
+  flush_scroll();
+  active().set_continuation(cursor_.row, true);
 }
 
 // The count is at most the margins' height already: straight to the grid.

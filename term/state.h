@@ -192,14 +192,17 @@ class Terminal {
   LineSize active_line_size(int row) const;
   int row_width() const { return row_width(cursor_.row); }
   bool cursor_in_margins() const;
+  // At the bottom margin, the scroll waits in pending_scroll_.
   void line_feed();
+  void wrap(bool draw);
   // Most calls find nothing pending: only the check is inline.
   void flush_scroll() {
     if (pending_scroll_ != 0) scroll_pending();
   }
   void scroll_pending();
   void reverse_index();
-  void tab(int count, int direction);
+  // Out of line: inlined, it would make every control save registers.
+  [[gnu::noinline]] void tab(int count, int direction);
   void move_to(int row, int col);
   void clamp_cursor();
   Cell blank() const { return Cell{0, pen_}; }

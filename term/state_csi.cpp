@@ -110,6 +110,8 @@ void Terminal::csi_dispatch(const Sequence& s) {
   const Cursor before = cursor_;
   if (plain && s.final == 'm') {
     apply_sgr(s.params, pen_);
+    // Only there can the cursor stand outside the bounds it is clamped to.
+    if (!modes_.origin && !any_line_size_) return;
   } else if ((s.final == 'h' || s.final == 'l') && s.intermediate_count == 0 && (s.leader == 0 || s.leader == '?')) {
     set_modes(s, s.final == 'h');
   } else if (!csi_other(s)) {

@@ -148,6 +148,27 @@ TEST(TermParser, ParametersAreBounded) {
   EXPECT_EQ(reader.seen.raw(3), 2);
 }
 
+// Values of any length after a separator, with the rest of the write long
+// enough to be read eight bytes at a time, and fed a byte per write.
+TEST(TermParser, ValuesOfEveryLengthAfterASeparator) {
+  const struct {
+    const char* digits;
+    const char* value;
+  } values[] = {{"", ""},         {"7", "7"},         {"42", "42"},       {"255", "255"},
+                {"0", "0"},       {"0009", "9"},      {"9999", "9999"},   {"10000", "10000"},
+                {"65535", "65535"}, {"65536", "65535"}, {"00000042", "42"}, {"123456789", "65535"}};
+  for (const auto& v : values) {
+    for (const char separator : {';', ':'}) {
+      const std::string bytes = std::string("\x1b[38") + separator + v.digits + ";1mtext after it";
+      const Events expected = {std::string("csi:38") + separator + v.value + ";1|m", "print:text after it"};
+      std::vector<size_t> every_byte;
+      for (size_t cut = 1; cut < bytes.size(); ++cut) every_byte.push_back(cut);
+      EXPECT_EQ(parse(bytes), expected) << v.digits << separator;
+      EXPECT_EQ(parse(bytes, every_byte), expected) << v.digits << separator;
+    }
+  }
+}
+
 TEST(TermParser, DeviceControlStrings) {
   run_cases({
       {"header and payload", "\x1bP1$qm\x1b\\", {"hook:1|$q", "put:m", "unhook", "esc:\\"}},
