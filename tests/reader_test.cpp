@@ -5,43 +5,16 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include "tests/support/live_session.h"
+#include "tests/support/proc_watch.h"
 
 using namespace zelvo;
 using namespace zelvo::test_support;
 using namespace std::chrono_literals;
 using session::Session;
-namespace fs = std::filesystem;
-
-namespace {
-
-// Context switches of this process's "pty-reader" threads so far.
-uint64_t reader_switches() {
-  uint64_t total = 0;
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name != "pty-reader") continue;
-    std::ifstream status(task.path() / "status");
-    std::string key;
-    while (status >> key) {
-      uint64_t value = 0;
-      if (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:") {
-        status >> value;
-        total += value;
-      }
-    }
-  }
-  return total;
-}
-
-}  // namespace
 
 TEST(Reader, IdleReaderSleepsUntilOutputOrAPause) {
   auto s = spawn_session({"cat"});
@@ -49,11 +22,11 @@ TEST(Reader, IdleReaderSleepsUntilOutputOrAPause) {
   // Once the command's start is quiet, the reader waits without a time
   // limit: a quiet terminal wakes it not once.
   ASSERT_TRUE(eventually([&] {
-    const uint64_t before = reader_switches();
+    const uint64_t before = switches_of(::getpid(), "pty-reader");
     // No event shows that a wake-up did not happen: the test measures a
     // quiet stretch of its own choosing.
     std::this_thread::sleep_for(300ms);
-    return reader_switches() == before;
+    return switches_of(::getpid(), "pty-reader") == before;
   }));
 
   // A pause reaches it in its wait, and output after the resume is read.

@@ -674,34 +674,6 @@ TEST(Attached, ReadingClientGetsAWholeBurstOverTheSmallestScrollback) {
   EXPECT_EQ(record_of(shim).clients.size(), 1u);
 }
 
-namespace {
-
-// Context switches so far of the shim's threads that serve connections
-// (every unnamed thread but the main one, whose ticker wakes it each
-// second).
-uint64_t serving_switches(pid_t pid) {
-  uint64_t total = 0;
-  for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid))) {
-    if (task.path().filename() == std::to_string(pid)) continue;
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name != "zelvo-shim") continue;
-    std::ifstream status(task.path() / "status");
-    std::string key;
-    while (status >> key) {
-      uint64_t value = 0;
-      if (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:") {
-        status >> value;
-        total += value;
-      }
-    }
-  }
-  return total;
-}
-
-}  // namespace
-
 TEST(Attached, StreamThatEndsLeavesTheConnectionAsleepUntilTheNextOutput) {
   // A stream gathers output on a timer while it lasts; once it stops, the
   // connection must sleep until the next output, not keep its timer going,
@@ -723,11 +695,11 @@ TEST(Attached, StreamThatEndsLeavesTheConnectionAsleepUntilTheNextOutput) {
   ASSERT_TRUE(contains(streamed, "\n100000\n")) << streamed.size() << shim.log();
 
   EXPECT_TRUE(eventually([&] {
-    const uint64_t before = serving_switches(shim.pid());
+    const uint64_t before = switches_of(shim.pid(), "zelvo-shim");
     // No event shows that a wake-up did not happen: the test measures a
     // quiet stretch of its own choosing.
     std::this_thread::sleep_for(300ms);
-    return serving_switches(shim.pid()) == before;
+    return switches_of(shim.pid(), "zelvo-shim") == before;
   }));
 
   for (const std::string line : {"one\n", "two\n"}) {

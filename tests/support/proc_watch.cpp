@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -58,6 +59,28 @@ std::optional<size_t> descriptors_of(pid_t pid, std::string_view kind) {
   }
   ::closedir(d);
   return n;
+}
+
+uint64_t switches_of(pid_t pid, std::string_view name) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  uint64_t total = 0;
+  for (const auto& task : std::filesystem::directory_iterator(proc + "/task")) {
+    if (task.path().filename() == std::to_string(pid)) continue;
+    std::ifstream comm(task.path() / "comm");
+    std::string thread_name;
+    std::getline(comm, thread_name);
+    if (thread_name != name) continue;
+    std::ifstream status(task.path() / "status");
+    std::string key;
+    while (status >> key) {
+      uint64_t value = 0;
+      if (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:") {
+        status >> value;
+        total += value;
+      }
+    }
+  }
+  return total;
 }
 
 PeakWatch::PeakWatch(std::vector<pid_t> pids, std::chrono::milliseconds every)

@@ -47,6 +47,11 @@ std::optional<ProcStats> proc_stats(pid_t pid);
 // process is gone. A shim at rest holds one socket, its listener.
 std::optional<size_t> descriptors_of(pid_t pid, std::string_view kind);
 
+// Context switches so far, voluntary or not, of the process's threads named
+// `name`, its main thread left out (in the shim it shares its name with the
+// workers, and its ticker wakes it each second).
+uint64_t switches_of(pid_t pid, std::string_view name);
+
 // Samples each of `pids` every `every` until destroyed or stopped, keeping
 // the largest values seen. VmHWM starts again when a process replaces its
 // image, so the peak over an in-place update is the largest sample taken on
