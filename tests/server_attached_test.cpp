@@ -678,6 +678,9 @@ TEST(Attached, StreamThatEndsLeavesTheConnectionAsleepUntilTheNextOutput) {
   // A stream gathers output on a timer while it lasts; once it stops, the
   // connection must sleep until the next output, not keep its timer going,
   // and wake for what comes then.
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's own thread carries the program's name and wakes ten times a second";
+#endif
   ShimSetup setup;
   // Without echo, and with the numbers in pieces as large as the terminal
   // takes, so that a test client reading message by message keeps up.
